@@ -1,0 +1,161 @@
+/*
+ * qxtvointrfc.h - character-device drivers served from user space.
+ *
+ * A server process registers interface ids, each with a table of open,
+ * close and ioctl operations, and makes a character-device node whose path
+ * contains "zelhealth" and whose minor number is the id.  A client process
+ * calls qxOpenRequest, qxIoctlRequest and qxCloseRequest where it would call
+ * open, ioctl and close: a call on such a node travels as one datagram over
+ * an abstract-namespace AF_UNIX socket to the server's receive thread and
+ * back.  Every other path and descriptor goes straight to the operating
+ * system.
+ *
+ * Conventions:
+ *  - Every call returns an int: 0 for success and -1 for failure unless its
+ *    comment says otherwise.  Calls that go through to the operating system
+ *    return its result and leave its errno.
+ *  - An operation's int result travels unchanged into the client's result;
+ *    an operation that the server does not provide is answered with 22
+ *    (EINVAL), as a positive status.
+ *  - The library writes to standard error only through perror, and only
+ *    where a comment below says so.  It reads no file, environment variable
+ *    or setting.
+ *  - All state is per process.  Every call may be made from any thread,
+ *    except where a comment says otherwise.
+ *  - A thread cancelled inside a call gives back every lock and hold it
+ *    took; the library never changes a thread's cancellation type or state.
+ */
+#ifndef QXTVOINTRFC_H
+#define QXTVOINTRFC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The nine calls are the library's only exported symbols. */
+#if defined(__GNUC__)
+#define QX_API __attribute__((visibility("default")))
+#else
+#define QX_API
+#endif
+
+/* Registration flags.  Bit value 2 selects the server role; without it the
+ * role is client. */
+#define REGISTER_CLIENT 1
+#define REGISTER_SERVER 2
+
+/* Largest payload, in bytes, that one request or reply carries. */
+#define QX_MAX_PAYLOAD 4096
+
+/*
+ * The operations table of a server interface.  The library keeps the
+ * pointer, not a copy: the table must stay valid and unchanged until
+ * qxUnRegisterInterface for the interface has returned.  A null slot means
+ * the operation is not provided and its requests are answered with 22.
+ *
+ * The operations run on the interface's receive thread, one request at a
+ * time, in arrival order.  `id` is the id that the request carries; `arg`
+ * is an address in the client's memory, to be handed to qxCopyFromClient
+ * and qxCopyToClient, never dereferenced.  An operation must not unregister
+ * its own interface.
+ */
+typedef struct InterfaceOps {
+    int (*open)(int id);
+    int (*close)(int id);
+    void *reserved; /* never called */
+    int (*ioctl)(int id, uint32_t cmd, uint64_t arg);
+} InterfaceOps;
+
+/*
+ * Registers `id` in this process.  With REGISTER_SERVER in `flags` it binds
+ * the server endpoint of the id and starts its receive thread, which serves
+ * requests with `ops` (may be null: every request is then answered with 22).
+ * Otherwise it binds a client endpoint.
+ * Returns 0 when registered, 17 (EEXIST) when this process has already
+ * registered the id, -1 when no memory or the endpoint cannot be bound (for
+ * a server: another endpoint, in this or another process, serves the id).
+ */
+QX_API int qxRegisterInterface(int id, InterfaceOps *ops, int flags);
+
+/*
+ * Unregisters `id`: waits until no other thread is using the interface,
+ * stops its receive thread, closes its endpoint and frees it.  Always
+ * returns 0, also when the id was not registered.
+ */
+QX_API int qxUnRegisterInterface(int id);
+
+/*
+ * Opens `path`.  A path that contains "zelhealth" and names a character
+ * device (symbolic links followed) that grants the access of flags'
+ * O_ACCMODE is opened as an interface: the low 8 bits of its device number
+ * are the id, and the server's open operation is asked.
+ * Returns, for such a path: the id (0 to 255) on success; -1 when the path
+ * is not a character device, access is denied or the exchange failed; the
+ * server's nonzero open status, unchanged.  For any other path: what
+ * open(path, flags, 0666) returns.
+ */
+QX_API int qxOpenRequest(const char *path, int flags);
+
+/*
+ * Makes an ioctl.  While `fd` is a registered interface id, the first `len`
+ * bytes at `arg` travel to the server's ioctl operation, and the output that
+ * the operation stages is stored in this process at the address it names
+ * before the call returns.
+ * Returns, for an interface: the status of the server's operation; -1 when
+ * the exchange failed, with errno EINVAL (len above QX_MAX_PAYLOAD), EFAULT
+ * (null arg with nonzero len), ECONNREFUSED (no server), ETIMEDOUT (the
+ * server went away while the call waited; perror prints
+ * "WaitForResponse() error:  "), EBADMSG (malformed reply) or EPERM (reply
+ * from a peer of another user).  Otherwise: what ioctl(fd, cmd, arg)
+ * returns.
+ */
+QX_API int qxIoctlRequest(int fd, uint32_t cmd, void *arg, uint32_t len);
+
+/*
+ * Closes `fd`.  For an interface the server's close operation is asked, and
+ * the last close of the id unregisters it.
+ * Returns, for an interface: the status of the server's operation, or -1
+ * when the exchange failed (the close is counted all the same).  Otherwise:
+ * what close(fd) returns.
+ */
+QX_API int qxCloseRequest(int fd);
+
+/*
+ * Payload copies, made by an operation on the receive thread that runs it.
+ * `id` is the id the operation was called with.
+ *
+ * qxCopyFromClient copies the first `length` bytes of the request's payload
+ * into `buffer` (bytes past what the client sent read as zeros).
+ * qxCopyToClient stages `length` bytes from `buffer` in the reply, for the
+ * client to store at `clientAddress`; a second call replaces the first.
+ *
+ * Both return 0, or -1 when a pointer is null, `length` is above
+ * QX_MAX_PAYLOAD, or the id is not registered.  Made outside an operation,
+ * the calls never race with a receive thread: on an interface that has a
+ * receive thread they are refused with -1; on one without (a client
+ * registration) they wait for the interface's exchange in progress and act
+ * on its buffers as they stand.
+ */
+QX_API int qxCopyFromClient(int id, void *buffer, const void *clientAddress, uint32_t length);
+QX_API int qxCopyToClient(int id, void *clientAddress, const void *buffer, uint32_t length);
+
+/*
+ * Makes the character-device node `path` with device number
+ * (minor | 0xff00) and mode (mode | S_IFCHR), first removing whatever is at
+ * path.  Needs the privilege to make device nodes.
+ * Returns 0, or the positive errno of the failed mknod (never -1), after
+ * printing "qxMakeDeviceNode() mknod" through perror.
+ */
+QX_API int qxMakeDeviceNode(const char *path, uint32_t minor, int mode);
+
+/* Removes whatever is at `path` (file, node or empty directory).  Always
+ * returns 0. */
+QX_API int qxRemoveDeviceNode(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QXTVOINTRFC_H */

@@ -1,0 +1,56 @@
+// A pthread mutex with clang's thread-safety annotations, and a scoped lock.
+#pragma once
+
+#include <pthread.h>
+
+#if defined(__clang__)
+#define QX_TSA(x) __attribute__((x))
+#else
+#define QX_TSA(x)
+#endif
+
+#define CAPABILITY(x) QX_TSA(capability(x))
+#define SCOPED_CAPABILITY QX_TSA(scoped_lockable)
+#define GUARDED_BY(x) QX_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) QX_TSA(pt_guarded_by(x))
+#define ACQUIRE(...) QX_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QX_TSA(release_capability(__VA_ARGS__))
+#define REQUIRES(...) QX_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) QX_TSA(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS QX_TSA(no_thread_safety_analysis)
+
+namespace qx {
+
+// pthread_mutex_lock and _unlock are not cancellation points, so the
+// methods may be noexcept.  The destructor is trivial on purpose: a
+// process-wide Mutex is constant-initialised and never destroyed, so nothing
+// runs at load or unload and a thread still running at exit finds it intact.
+// A mutex whose owner goes away is given back with Destroy().
+class CAPABILITY("mutex") Mutex {
+  public:
+    constexpr Mutex() noexcept = default;
+    void Destroy() noexcept { pthread_mutex_destroy(&m_); }
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+
+    void Lock() noexcept ACQUIRE() { pthread_mutex_lock(&m_); }
+    void Unlock() noexcept RELEASE() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a Mutex for its scope.  A cancelled thread unwinds through the
+// destructor, so the mutex is given back on that path too.
+class SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(Mutex &m) noexcept ACQUIRE(m) : m_(m) { m_.Lock(); }
+    ~MutexLock() RELEASE() { m_.Unlock(); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+  private:
+    Mutex &m_;
+};
+
+} // namespace qx

@@ -1,0 +1,223 @@
+#include "registry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "endpoint.h"
+#include "server/server_thread.h"
+
+namespace qx {
+
+Mutex registryLock;
+
+namespace {
+
+InterfaceRecord *registryHead GUARDED_BY(registryLock) = nullptr;
+
+// Registrations between their duplicate check and their append: they count
+// as taken ids and keep the wake signal's handler installed, so that two
+// registrations of one id, or two first registrations, cannot both pass.
+InterfaceRecord *pendingHead GUARDED_BY(registryLock) = nullptr;
+
+struct sigaction savedWakeHandler GUARDED_BY(registryLock);
+
+extern "C" void IgnoreWakeSignal(int) {}
+
+bool RegistryEmpty() REQUIRES(registryLock) {
+    return registryHead == nullptr && pendingHead == nullptr;
+}
+
+// The whole sigaction is saved and put back, so that a previous handler
+// installed with SA_SIGINFO or a mask of its own comes back as it was.
+void InstallWakeHandler() REQUIRES(registryLock) {
+    struct sigaction ours {};
+    ours.sa_handler = IgnoreWakeSignal;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    sigaction(WakeSignal(), &ours, &savedWakeHandler);
+}
+
+void RestoreWakeHandler() REQUIRES(registryLock) {
+    sigaction(WakeSignal(), &savedWakeHandler, nullptr);
+}
+
+bool IdTaken(int id) REQUIRES(registryLock) {
+    if (FirstWithId(id) != nullptr) return true;
+    for (InterfaceRecord *r = pendingHead; r != nullptr; r = r->next)
+        if (r->id == id) return true;
+    return false;
+}
+
+void Unlink(InterfaceRecord **head, InterfaceRecord *record) REQUIRES(registryLock) {
+    for (InterfaceRecord **link = head; *link != nullptr; link = &(*link)->next) {
+        if (*link == record) {
+            *link = record->next;
+            record->next = nullptr;
+            return;
+        }
+    }
+}
+
+void Append(InterfaceRecord *record) REQUIRES(registryLock) {
+    InterfaceRecord **link = &registryHead;
+    while (*link != nullptr) link = &(*link)->next;
+    *link = record;
+    record->linked = true;
+}
+
+// Gives a failed registration's record back, and the wake signal's handler
+// with it when nothing else is registered.
+void DiscardPending(InterfaceRecord *record) {
+    {
+        MutexLock hold(registryLock);
+        Unlink(&pendingHead, record);
+        if (RegistryEmpty()) RestoreWakeHandler();
+    }
+    record->lock.Destroy();
+    delete record;
+}
+
+// Undoes an unregistration's claim on its record when the unregistering
+// thread is cancelled while it waits for the other holds.
+class UnregisterClaim {
+  public:
+    explicit UnregisterClaim(InterfaceRecord *record) noexcept : record_(record) {}
+    ~UnregisterClaim() {
+        if (record_ == nullptr) return;
+        MutexLock hold(registryLock);
+        record_->unregistering = false;
+        record_->busy--;
+    }
+    UnregisterClaim(const UnregisterClaim &) = delete;
+    UnregisterClaim &operator=(const UnregisterClaim &) = delete;
+    void Commit() noexcept { record_ = nullptr; }
+
+  private:
+    InterfaceRecord *record_;
+};
+
+} // namespace
+
+int WakeSignal() noexcept { return SIGRTMIN + 10; }
+
+InterfaceRecord *FirstWithId(int id) {
+    InterfaceRecord *r = registryHead;
+    while (r != nullptr && r->id != id) r = r->next;
+    return r;
+}
+
+InterfaceRecord *FindInterface(int id) noexcept {
+    MutexLock hold(registryLock);
+    InterfaceRecord *r = FirstWithId(id);
+    if (r != nullptr) r->busy++;
+    return r;
+}
+
+void ReleaseInterface(int id) noexcept {
+    MutexLock hold(registryLock);
+    for (InterfaceRecord *r = registryHead; r != nullptr; r = r->next)
+        if (r->id == id && r->busy != 0) r->busy--;
+}
+
+} // namespace qx
+
+using namespace qx;
+
+extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
+    auto *record = new (std::nothrow) InterfaceRecord();
+    if (record == nullptr) return -1;
+    record->id = id;
+    record->ops = ops;
+    record->flags = flags;
+    record->thread = NO_THREAD;
+    record->serverPidfd = -1;
+
+    {
+        MutexLock hold(registryLock);
+        if (IdTaken(id)) {
+            record->lock.Destroy();
+            delete record;
+            return EEXIST;
+        }
+        if (RegistryEmpty()) InstallWakeHandler();
+        record->next = pendingHead;
+        pendingHead = record;
+    }
+
+    // The endpoint is bound without registryLock: bind is a system call, and
+    // the pending entry keeps the id from being taken meanwhile.
+    record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
+    if (record->sock < 0) {
+        DiscardPending(record);
+        return -1;
+    }
+
+    {
+        // The registration keeps a hold until the thread handle is stored, so
+        // that an unregistration racing with it waits instead of freeing a
+        // record whose thread is about to start.
+        MutexLock hold(registryLock);
+        Unlink(&pendingHead, record);
+        Append(record);
+        record->busy++;
+    }
+
+    pthread_attr_init(&record->threadAttr);
+    pthread_attr_setschedpolicy(&record->threadAttr, SCHED_OTHER);
+    record->schedParam.sched_priority = 0;
+    pthread_attr_setschedparam(&record->threadAttr, &record->schedParam);
+    if (record->IsServer()) {
+        pthread_t thread;
+        if (pthread_create(&thread, &record->threadAttr, ServerThread, record) == 0)
+            record->thread = thread;
+    }
+
+    ReleaseInterface(id);
+    return 0;
+}
+
+extern "C" int qxUnRegisterInterface(int id) {
+    InterfaceRecord *record = nullptr;
+    {
+        MutexLock hold(registryLock);
+        record = FirstWithId(id);
+        // A second unregistration of the id while the first waits would wait
+        // on the first's hold forever; the first does the work.
+        if (record == nullptr || record->unregistering) return 0;
+        record->unregistering = true;
+        record->busy++;
+    }
+
+    UnregisterClaim claim(record);
+    registryLock.Lock();
+    while (record->busy > 1) {
+        registryLock.Unlock();
+        usleep(10);
+        registryLock.Lock();
+    }
+    Unlink(&registryHead, record);
+    record->linked = false;
+    registryLock.Unlock();
+    claim.Commit();
+
+    if (record->thread != NO_THREAD) {
+        pthread_cancel(record->thread);
+        pthread_kill(record->thread, WakeSignal());
+        pthread_join(record->thread, nullptr);
+    }
+
+    pthread_attr_destroy(&record->threadAttr);
+    record->lock.Destroy();
+    close(record->sock);
+    if (record->serverPidfd >= 0) close(record->serverPidfd);
+    delete record;
+
+    {
+        MutexLock hold(registryLock);
+        if (RegistryEmpty()) RestoreWakeHandler();
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+// Payload copies made by a server's operation: the input bytes that came
+// with the request, and the output bytes staged in the reply.
+#include <cstring>
+
+#include "core/registry.h"
+#include "server_thread.h"
+
+namespace qx {
+namespace {
+
+// Runs `copy` on the message buffers that the call may use, or returns -1.
+// On a receive thread these are the buffers of the request being served,
+// whatever other interface the id names.  Elsewhere, a server interface's
+// buffers belong to its receive thread and are refused; a client
+// interface's are used under its lock, between its exchanges.
+template <typename Copy>
+int WithBuffers(int id, Copy copy) {
+    if (InterfaceRecord *serving = ServingRecord()) {
+        bool ok = false;
+        {
+            MutexLock hold(registryLock);
+            // After unregistration has taken the interface out of the list,
+            // its operation still running gets -1.
+            ok = serving->linked && (id == serving->id || id == serving->request.id);
+        }
+        if (!ok) return -1;
+        copy(*serving);
+        return 0;
+    }
+
+    InterfaceHold hold(id);
+    InterfaceRecord *record = hold.get();
+    if (record == nullptr || record->IsServer()) return -1;
+    MutexLock exchange(record->lock);
+    copy(*record);
+    return 0;
+}
+
+} // namespace
+} // namespace qx
+
+using namespace qx;
+
+extern "C" int qxCopyFromClient(int id, void *buffer, const void *clientAddress,
+                                std::uint32_t length) {
+    if (buffer == nullptr || clientAddress == nullptr || length > MAX_PAYLOAD) return -1;
+    return WithBuffers(id, [&](InterfaceRecord &record) {
+        std::memcpy(buffer, record.request.data, length);
+    });
+}
+
+extern "C" int qxCopyToClient(int id, void *clientAddress, const void *buffer,
+                              std::uint32_t length) {
+    if (clientAddress == nullptr || buffer == nullptr || length > MAX_PAYLOAD) return -1;
+    return WithBuffers(id, [&](InterfaceRecord &record) {
+        InterfaceMessage &reply = record.reply;
+        std::memset(&reply, 0, MESSAGE_SIZE);
+        reply.arg = reinterpret_cast<std::uintptr_t>(clientAddress);
+        reply.len = length;
+        std::memcpy(reply.data, buffer, length);
+    });
+}
