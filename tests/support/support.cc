@@ -1,0 +1,288 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace qxtest {
+
+sockaddr_un AbstractAddress(const std::string &name) {
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 2));
+    return addr;
+}
+
+std::string ServerName(int id) { return "qxhealths" + std::to_string(static_cast<unsigned>(id)); }
+
+RawSocket::RawSocket() { fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+RawSocket::RawSocket(const std::string &name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = AbstractAddress(name);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), kAddressSize) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawSocket::~RawSocket() {
+    if (fd_ >= 0) close(fd_);
+}
+
+ssize_t RawSocket::SendTo(const std::string &to, const void *bytes, std::size_t size) {
+    sockaddr_un addr = AbstractAddress(to);
+    return sendto(fd_, bytes, size, 0, reinterpret_cast<sockaddr *>(&addr), kAddressSize);
+}
+
+ssize_t RawSocket::Receive(Wire &w, std::chrono::milliseconds timeout, std::string *from) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    sockaddr_un addr;
+    socklen_t len = sizeof(addr);
+    std::memset(&addr, 0, sizeof(addr));
+    std::memset(w.bytes, 0, sizeof(w.bytes));
+    ssize_t got = recvfrom(fd_, w.bytes, sizeof(w.bytes), 0, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (from != nullptr) {
+        from->clear();
+        if (len > offsetof(sockaddr_un, sun_path) + 1) from->assign(addr.sun_path + 1);
+    }
+    return got;
+}
+
+bool ServerNameBound(int id) {
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = AbstractAddress(ServerName(id));
+    bool bound = connect(probe, reinterpret_cast<sockaddr *>(&addr), kAddressSize) == 0;
+    close(probe);
+    return bound;
+}
+
+namespace {
+std::mt19937 &Random() {
+    static std::mt19937 gen(static_cast<unsigned>(getpid()) ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return gen;
+}
+} // namespace
+
+int RegisterFreeServer(InterfaceOps *ops, int lo, int hi) {
+    std::uniform_int_distribution<int> pick(lo, hi);
+    for (int attempt = 0; attempt < 2000; attempt++) {
+        int id = pick(Random());
+        if (ServerNameBound(id)) continue;
+        if (qxRegisterInterface(id, ops, REGISTER_SERVER) == 0) return id;
+    }
+    return -1;
+}
+
+int FreeId(int lo, int hi) {
+    std::uniform_int_distribution<int> pick(lo, hi);
+    for (int attempt = 0; attempt < 2000; attempt++) {
+        int id = pick(Random());
+        if (!ServerNameBound(id)) return id;
+    }
+    return -1;
+}
+
+// ---- peers -------------------------------------------------------------
+
+namespace {
+constexpr int kReportFd = 3;
+constexpr const char *kPeerFlag = "--qx-peer";
+
+std::map<std::string, PeerMain> &Peers() {
+    static std::map<std::string, PeerMain> peers;
+    return peers;
+}
+} // namespace
+
+PeerRegistrar::PeerRegistrar(const char *name, PeerMain main) { Peers()[name] = std::move(main); }
+
+void Report(const std::string &line) {
+    std::string out = line + "\n";
+    ssize_t ignored = write(kReportFd, out.data(), out.size());
+    (void)ignored;
+}
+
+std::string ReadCommand() {
+    std::string line;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+bool RunPeerIfAsked(int argc, char **argv, int *status) {
+    if (argc < 3 || std::strcmp(argv[1], kPeerFlag) != 0) return false;
+    auto it = Peers().find(argv[2]);
+    if (it == Peers().end()) {
+        std::fprintf(stderr, "no peer named %s\n", argv[2]);
+        *status = 127;
+        return true;
+    }
+    std::vector<std::string> args(argv + 3, argv + argc);
+    *status = it->second(args);
+    return true;
+}
+
+Peer::Peer(const std::string &name, const std::vector<std::string> &args) {
+    int report[2];
+    int command[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(command, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argvStrings{"/proc/self/exe", kPeerFlag, name};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    exe[n > 0 ? n : 0] = 0;
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(report[1], kReportFd);
+        dup2(command[0], STDIN_FILENO);
+        execv(exe, argv.data());
+        _exit(126);
+    }
+    close(report[1]);
+    close(command[0]);
+    fromPeer_ = report[0];
+    toPeer_ = command[1];
+}
+
+Peer::~Peer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fromPeer_ >= 0) close(fromPeer_);
+    if (toPeer_ >= 0) close(toPeer_);
+}
+
+Peer::Peer(Peer &&other) noexcept { *this = std::move(other); }
+
+Peer &Peer::operator=(Peer &&other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(fromPeer_, other.fromPeer_);
+    std::swap(toPeer_, other.toPeer_);
+    std::swap(buffered_, other.buffered_);
+    return *this;
+}
+
+std::string Peer::ReadLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        pollfd p{fromPeer_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+        char buf[512];
+        ssize_t got = read(fromPeer_, buf, sizeof(buf));
+        if (got <= 0) return "";
+        buffered_.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+void Peer::WriteLine(const std::string &line) {
+    std::string out = line + "\n";
+    ssize_t ignored = write(toPeer_, out.data(), out.size());
+    (void)ignored;
+}
+
+void Peer::Kill(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+int Peer::Wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// ---- nodes -------------------------------------------------------------
+
+bool IsRoot() { return geteuid() == 0; }
+
+TempDir::TempDir() {
+    char templ[] = "/tmp/qxtest-XXXXXX";
+    if (mkdtemp(templ) != nullptr) path_ = templ;
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+bool MakeNode(const std::string &path, int id, mode_t mode) {
+    if (!IsRoot()) return false;
+    unlink(path.c_str());
+    return mknod(path.c_str(), S_IFCHR | mode, makedev(255, static_cast<unsigned>(id))) == 0;
+}
+
+// ---- leaks -------------------------------------------------------------
+
+int OpenDescriptorCount() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+void LeakCheckedTest::SetUp() { descriptors_ = OpenDescriptorCount(); }
+
+void LeakCheckedTest::TearDown() {
+    // A registration of a noted id that the test left behind shows as 17.
+    for (int id : ids_) {
+        int r = qxRegisterInterface(id, nullptr, REGISTER_CLIENT);
+        EXPECT_NE(r, 17) << "interface " << id << " is still registered";
+        qxUnRegisterInterface(id);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "a descriptor leaked";
+}
+
+bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace qxtest
