@@ -82,7 +82,8 @@ void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
 // any local process: only root, this process's own user and the owner of
 // the node that the id was opened through are believed.
 bool TrustedPeer(const InterfaceRecord *record, const ucred &peer) REQUIRES(record->lock) {
-    return peer.uid == 0 || peer.uid == geteuid() || peer.uid == record->trustedUid;
+    // The node owner first: it is the usual match, and needs no system call.
+    return peer.uid == record->trustedUid || peer.uid == 0 || peer.uid == geteuid();
 }
 
 int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnlessAnswered &stale)
