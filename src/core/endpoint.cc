@@ -35,9 +35,11 @@ void ClientAddress(sockaddr_un *addr, int id, int reconnects) {
             // A seed of 0 leaves nameSeed at 0, so the next name seeds again.
             if (nameSeed != 0) srand(nameSeed);
         }
-        first = static_cast<unsigned>(rand());
-        second = static_cast<unsigned>(rand());
-        std::snprintf(NameText(addr), NAME_ROOM, "qxhealthc-%08x-%04x-%04x-%04x-%08x%04x", nameSeed,
+        // rand's generator is the process's own; nameLock keeps our seeding
+        // and draws together.
+        first = static_cast<unsigned>(rand());  // NOLINT(concurrency-mt-unsafe)
+        second = static_cast<unsigned>(rand()); // NOLINT(concurrency-mt-unsafe)
+        (void)std::snprintf(NameText(addr), NAME_ROOM, "qxhealthc-%08x-%04x-%04x-%04x-%08x%04x", nameSeed,
                       static_cast<unsigned>(getpid()), static_cast<unsigned>(id),
                       static_cast<unsigned>(reconnects), first, second & 0xffffu);
     }
@@ -48,7 +50,7 @@ void ClientAddress(sockaddr_un *addr, int id, int reconnects) {
 
 void ServerAddress(sockaddr_un *addr, int id) noexcept {
     std::memset(addr, 0, sizeof(*addr));
-    std::snprintf(NameText(addr), NAME_ROOM, "qxhealths%u", static_cast<unsigned>(id));
+    (void)std::snprintf(NameText(addr), NAME_ROOM, "qxhealths%u", static_cast<unsigned>(id));
     addr->sun_family = AF_UNIX;
 }
 
@@ -68,7 +70,7 @@ int CreateEndpoint(int id, Role role, int reconnects) {
         // and is told by the kernel who sent each reply.  Neither changes
         // what goes on the wire.
         int on = 1;
-        timeval slice{0, WAIT_SLICE_MS * 1000};
+        timeval slice{0, WAIT_SLICE_MS * 1000L};
         if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0) {
             close(fd);

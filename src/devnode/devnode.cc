@@ -10,7 +10,7 @@
 
 extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode) {
     // Whatever is at path goes first; nothing there is the usual case.
-    std::remove(path);
+    (void)std::remove(path);
     // The number is formed by the OR, not by makedev: for minors 0 to 255 it
     // is major 255 and that minor, and higher bits stay where they stand.
     auto device = static_cast<dev_t>(minor | 0xff00u);
@@ -23,6 +23,6 @@ extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode)
 }
 
 extern "C" int qxRemoveDeviceNode(const char *path) {
-    std::remove(path);
+    (void)std::remove(path);
     return 0;
 }
