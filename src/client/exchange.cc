@@ -70,7 +70,10 @@ bool ServerGone(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(rec
 }
 
 // Keeps a pidfd of the process that sent the reply, so that a wait can tell
-// that process has ended even after its pid is reused.
+// that process has ended even after its pid is reused.  A pid of 0 forgets
+// it: once a wait has ended on the server's death, the next exchange may be
+// served by whoever has bound the name since, and is judged by the name
+// alone until that process has replied.
 void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
     if (pid == record->serverPid) return;
     if (record->serverPidfd >= 0) close(record->serverPidfd);
@@ -114,6 +117,7 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
             if (!ServerGone(record, server)) continue;
             errno = ETIMEDOUT;
             std::perror("WaitForResponse() error:  ");
+            NoteServer(record, 0);
             ReplaceEndpoint(record);
             if (record->sock >= 0) stale.Answered();
             errno = ETIMEDOUT;
@@ -177,6 +181,9 @@ int SendRequest(InterfaceRecord *record) {
 
     sockaddr_un server;
     ServerAddress(&server, record->id);
+    // Armed before the send: sendto is a cancellation point, and a caller
+    // cancelled in it may be unwound after its request has left.
+    StaleUnlessAnswered stale(record);
     for (int attempt = 1;;) {
         ssize_t sent = sendto(record->sock, &request, DatagramSize(len), 0,
                               reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE);
@@ -185,11 +192,13 @@ int SendRequest(InterfaceRecord *record) {
         // Refused: nothing is bound under the server's name.  Tried again at
         // once, up to five sends in all.  Any other error ends the exchange:
         // no reply can come for a request that did not leave.
-        if (errno != ECONNREFUSED || attempt == SEND_ATTEMPTS) return -1;
+        if (errno != ECONNREFUSED || attempt == SEND_ATTEMPTS) {
+            stale.Answered(); // nothing left, so nothing can come back
+            return -1;
+        }
         attempt++;
     }
 
-    StaleUnlessAnswered stale(record);
     return WaitForResponse(record, server, stale);
 }
 

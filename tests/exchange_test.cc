@@ -1,0 +1,432 @@
+// The client's half of an exchange against raw sockets posing as the
+// server: what it sends, which datagram it takes as its reply, what it
+// writes into its own memory and what it refuses.
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "support.h"
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Result {
+    int value;
+    int err;
+};
+
+// Runs `call` on a thread of its own, so that a call that never returns
+// fails the test instead of hanging it.
+std::future<Result> Async(std::function<int()> call) {
+    auto task = std::make_shared<std::packaged_task<Result()>>([call] {
+        errno = 0;
+        int value = call();
+        return Result{value, errno};
+    });
+    std::future<Result> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    return result;
+}
+
+Result Get(std::future<Result> &f) {
+    if (f.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not return";
+        return Result{-99, 0};
+    }
+    return f.get();
+}
+
+// The reconnects field of a client endpoint name
+// "qxhealthc-<seed>-<pid>-<id>-<reconnects>-<random>".
+int Reconnects(const std::string &name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dash; (dash = name.find('-', start)) != std::string::npos; start = dash + 1)
+        parts.push_back(name.substr(start, dash - start));
+    parts.push_back(name.substr(start));
+    if (parts.size() != 6 || parts[0] != "qxhealthc") return -1;
+    return static_cast<int>(std::stoul(parts[4], nullptr, 16));
+}
+
+// A socket bound to the text of `name` with a shorter address length than
+// the 110 bytes the system uses: a different endpoint.
+int BindShort(const std::string &name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = AbstractAddress(name);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t SendFrom(int fd, const std::string &to, const Wire &w, std::size_t size) {
+    sockaddr_un addr = AbstractAddress(to);
+    return sendto(fd, w.bytes, size, 0, reinterpret_cast<sockaddr *>(&addr), kAddressSize);
+}
+
+// A reply for `arg` with `len` bytes of payload; its whole data area holds
+// 0x40, 0x41, ..., so bytes written past `len` would show.
+Wire Reply(const Wire &request, std::int32_t status, const void *arg, std::uint32_t len) {
+    Wire w;
+    w.type(kReply).id(request.id()).status(status).arg(reinterpret_cast<std::uintptr_t>(arg)).len(len);
+    for (std::size_t i = 0; i < kMessageSize - kHeaderSize; i++) w.data()[i] = static_cast<unsigned char>(0x40 + i);
+    return w;
+}
+
+// Catches what is written to standard error until Finish.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        char path[] = "/tmp/qxtest-stderr-XXXXXX";
+        file_ = mkostemp(path, O_CLOEXEC);
+        unlink(path);
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(file_, STDERR_FILENO);
+    }
+    ~StderrCapture() { Finish(); }
+    std::string Finish() {
+        if (saved_ < 0) return text_;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        char buf[4096];
+        ssize_t n;
+        lseek(file_, 0, SEEK_SET);
+        while ((n = read(file_, buf, sizeof(buf))) > 0) text_.append(buf, static_cast<std::size_t>(n));
+        close(file_);
+        return text_;
+    }
+
+  private:
+    int file_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// Binds the server name of args[0] as user nobody and answers every request
+// with status 0 and 16 bytes 0x77 for client address args[1].
+QX_PEER(nobody_server) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+        Report("no setuid");
+        return 1;
+    }
+    RawSocket server(ServerName(std::stoi(args.at(0))));
+    if (!server.ok()) {
+        Report("taken");
+        return 1;
+    }
+    Report("bound");
+    for (;;) {
+        Wire request;
+        std::string from;
+        if (server.Receive(request, 20s, &from) < 0) return 0;
+        Wire reply;
+        reply.type(kReply).id(request.id()).arg(std::stoull(args.at(1))).len(16);
+        std::memset(reply.data(), 0x77, 16);
+        server.SendTo(from, reply, kHeaderSize + 1 + 16);
+        Report("replied");
+    }
+}
+
+// A client registration of an id whose server name a raw socket here holds.
+class Exchange : public LeakCheckedTest {
+  protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        for (int attempt = 0; attempt < 100 && !server_; attempt++) {
+            id_ = FreeId();
+            auto s = std::make_unique<RawSocket>(ServerName(id_));
+            if (s->ok()) server_ = std::move(s);
+        }
+        ASSERT_TRUE(server_) << "no free server name";
+        NoteId(id_);
+        ASSERT_EQ(qxRegisterInterface(id_, nullptr, REGISTER_CLIENT), 0);
+    }
+    void TearDown() override {
+        qxUnRegisterInterface(id_);
+        server_.reset();
+        LeakCheckedTest::TearDown();
+    }
+
+    std::future<Result> Ioctl(std::uint32_t cmd, void *arg = nullptr, std::uint32_t len = 0) {
+        int id = id_;
+        return Async([=] { return qxIoctlRequest(id, cmd, arg, len); });
+    }
+    // The next request at the raw server; returns its size and the sender.
+    ssize_t TakeRequest(Wire &w, std::string *from) { return server_->Receive(w, 10s, from); }
+
+    int id_ = -1;
+    std::unique_ptr<RawSocket> server_;
+};
+
+TEST_F(Exchange, RequestsCarryExactlyTheirPayload) {
+    unsigned char input[QX_MAX_PAYLOAD + 8];
+    for (std::size_t i = 0; i < sizeof(input); i++) input[i] = static_cast<unsigned char>(i % 253 + 1);
+    for (std::uint32_t len : {0u, 1u, 4096u}) {
+        SCOPED_TRACE(len);
+        std::future<Result> call = Ioctl(0x1234, input, len);
+        Wire w;
+        std::string from;
+        ASSERT_EQ(TakeRequest(w, &from), static_cast<ssize_t>(kHeaderSize + 1 + len));
+        EXPECT_EQ(w.type(), kIoctl);
+        EXPECT_EQ(w.id(), id_);
+        EXPECT_EQ(w.cmd(), 0x1234u);
+        EXPECT_EQ(w.arg(), reinterpret_cast<std::uintptr_t>(input));
+        EXPECT_EQ(w.len(), len);
+        EXPECT_EQ(std::memcmp(w.data(), input, len), 0);
+        EXPECT_EQ(w.data()[len], 0);
+        server_->SendTo(from, Reply(w, 3, nullptr, 0), kHeaderSize + 1);
+        EXPECT_EQ(Get(call).value, 3);
+    }
+}
+
+TEST_F(Exchange, NoServerMeansRefusedWithoutWaiting) {
+    qxUnRegisterInterface(id_);
+    server_.reset();
+    // Another process may bind the freed name meanwhile; take a new id then.
+    Result r{};
+    for (int attempt = 0; attempt < 20; attempt++) {
+        id_ = FreeId();
+        ASSERT_EQ(qxRegisterInterface(id_, nullptr, REGISTER_CLIENT), 0);
+        auto start = std::chrono::steady_clock::now();
+        std::future<Result> call = Ioctl(1);
+        r = Get(call);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        if (r.err == ECONNREFUSED || !ServerNameBound(id_)) break;
+        qxUnRegisterInterface(id_);
+    }
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ECONNREFUSED);
+    NoteId(id_);
+}
+
+TEST_F(Exchange, InvalidIoctlArgumentsSendNothing) {
+    unsigned char buf[QX_MAX_PAYLOAD + 1] = {};
+    struct Row {
+        void *arg;
+        std::uint32_t len;
+        int err;
+    } rows[] = {{buf, QX_MAX_PAYLOAD + 1, EINVAL}, {buf, 0xffffffffu, EINVAL}, {nullptr, 1, EFAULT},
+                {nullptr, QX_MAX_PAYLOAD, EFAULT}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.len);
+        std::future<Result> call = Ioctl(1, row.arg, row.len);
+        Result r = Get(call);
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.err, row.err);
+    }
+    Wire w;
+    EXPECT_EQ(server_->Receive(w, 100ms), -1) << "a request was sent";
+}
+
+TEST_F(Exchange, DatagramsFromOtherSourcesAreIgnored) {
+    unsigned char target[8] = {};
+    unsigned char decoy[8] = {};
+    std::future<Result> call = Ioctl(5);
+    Wire request;
+    std::string client;
+    ASSERT_GT(TakeRequest(request, &client), 0);
+
+    RawSocket other("qxtest-other-" + std::to_string(getpid()) + "-" + std::to_string(id_));
+    RawSocket unnamed;
+    int shortName = BindShort(ServerName(id_));
+    ASSERT_TRUE(other.ok());
+    ASSERT_GE(shortName, 0);
+    Wire fake = Reply(request, 100, decoy, 8);
+    EXPECT_GT(other.SendTo(client, fake, kHeaderSize + 9), 0);
+    EXPECT_GT(unnamed.SendTo(client, fake, kHeaderSize + 9), 0);
+    EXPECT_GT(SendFrom(shortName, client, fake, kHeaderSize + 9), 0);
+    close(shortName);
+    server_->SendTo(client, Reply(request, 42, target, 8), kHeaderSize + 9);
+
+    EXPECT_EQ(Get(call).value, 42);
+    EXPECT_EQ(target[0], 0x40);
+    EXPECT_EQ(target[7], 0x47);
+    EXPECT_EQ(std::count(decoy, decoy + 8, 0), 8) << "an ignored datagram wrote memory";
+}
+
+// Each row's reply follows one that left a payload of 8 bytes for the guard
+// in the record's reply buffer, so a refused reply cannot fall back on it.
+TEST_F(Exchange, RepliesAreTakenAsTheySayOrRefusedWhole) {
+    unsigned char guard[64];
+    unsigned char *target = guard + 16;
+    struct Row {
+        const char *name;
+        std::int32_t type, idDelta, status;
+        bool nullArg;
+        std::uint32_t len;
+        std::size_t size;
+        int result, err;
+        std::uint32_t written;
+    } rows[] = {
+        {"reply", kReply, 0, 0, false, 8, 37, 0, 0, 8},
+        {"type and id differ", kIoctl, 1, 5, false, 8, 37, 5, 0, 8},
+        {"failure status with payload", kReply, 0, -1, false, 8, 37, -1, 0, 8},
+        {"failure status 22 with all 4096 bytes", kReply, 0, 22, false, 4096, 4125, 22, 0, 4096},
+        {"len 0 writes nothing", kReply, 0, 3, false, 0, 37, 3, 0, 0},
+        {"len 4097", kReply, 0, 0, false, 4097, 4125, -1, EBADMSG, 0},
+        {"shorter than 29 + len", kReply, 0, 0, false, 100, 128, -1, EBADMSG, 0},
+        {"header only", kReply, 0, 0, false, 0, 28, -1, EBADMSG, 0},
+        {"null arg with len", kReply, 0, 0, true, 8, 37, -1, EBADMSG, 0},
+        {"empty datagram", 0, 0, 0, false, 0, 0, -1, EBADMSG, 0},
+    };
+    std::vector<unsigned char> big(QX_MAX_PAYLOAD + 64);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Wire request;
+        std::string client;
+        {
+            std::future<Result> primer = Ioctl(1);
+            ASSERT_GT(TakeRequest(request, &client), 0);
+            server_->SendTo(client, Reply(request, 0, target, 8), kHeaderSize + 9);
+            ASSERT_EQ(Get(primer).value, 0);
+        }
+        std::memset(guard, 0xcc, sizeof(guard));
+        std::fill(big.begin(), big.end(), 0xcc);
+        unsigned char *dest = row.len > 16 ? big.data() + 16 : target;
+
+        std::future<Result> call = Ioctl(2);
+        ASSERT_GT(TakeRequest(request, &client), 0);
+        Wire reply = Reply(request, row.status, row.nullArg ? nullptr : dest, row.len);
+        reply.type(row.type).id(request.id() + row.idDelta);
+        if (row.size == 0) reply = Wire();
+        EXPECT_EQ(server_->SendTo(client, reply, row.size), static_cast<ssize_t>(row.size));
+        Result r = Get(call);
+        EXPECT_EQ(r.value, row.result);
+        if (row.err != 0) {
+            EXPECT_EQ(r.err, row.err);
+        }
+
+        for (std::size_t i = 0; i < sizeof(guard); i++) {
+            std::size_t at = static_cast<std::size_t>(guard + i - target);
+            bool written = dest == target && guard + i >= target && at < row.written;
+            ASSERT_EQ(guard[i], written ? 0x40 + at : 0xcc) << "guard byte " << i;
+        }
+        for (std::size_t i = 0; i < big.size(); i++) {
+            std::size_t at = i - 16;
+            bool written = dest != target && i >= 16 && at < row.written;
+            ASSERT_EQ(big[i], written ? static_cast<unsigned char>(0x40 + at) : 0xcc) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(Exchange, ReplyFromAnotherUserIsRefused) {
+    if (!IsRoot()) GTEST_SKIP() << "a peer of another user needs root to start";
+    unsigned char guard[32];
+    std::memset(guard, 0xcc, sizeof(guard));
+    server_.reset();
+    Peer foreign("nobody_server", {std::to_string(id_), std::to_string(reinterpret_cast<std::uintptr_t>(guard))});
+    ASSERT_EQ(foreign.ReadLine(), "bound");
+
+    std::future<Result> call = Ioctl(1);
+    Result r = Get(call);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, EPERM);
+    EXPECT_EQ(foreign.ReadLine(), "replied");
+    EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 32);
+    qxUnRegisterInterface(id_);
+
+    // An open answered that way fails and leaves nothing registered ...
+    TempDir dir;
+    std::string node = dir / "zelhealth";
+    ASSERT_TRUE(MakeNode(node, id_));
+    std::future<Result> open = Async([node] { return qxOpenRequest(node.c_str(), O_RDWR); });
+    r = Get(open);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, EPERM);
+    EXPECT_EQ(foreign.ReadLine(), "replied");
+    EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 32);
+    EXPECT_EQ(qxRegisterInterface(id_, nullptr, REGISTER_CLIENT), 0) << "the refused open stayed registered";
+    qxUnRegisterInterface(id_);
+
+    // ... unless that user owns the node.
+    ASSERT_EQ(chown(node.c_str(), 65534, 65534), 0);
+    open = Async([node] { return qxOpenRequest(node.c_str(), O_RDWR); });
+    EXPECT_EQ(Get(open).value, id_);
+    EXPECT_EQ(std::count(guard, guard + 16, 0x77), 16);
+    EXPECT_EQ(qxCloseRequest(id_), 0);
+}
+
+// GCC's AddressSanitizer runtime reports a false stack-buffer-overflow when a
+// cancelled thread unwinds through instrumented frames: __asan_handle_no_return
+// unpoisons the stack through the intercepted sigaltstack, whose result lies
+// in the redzones of the frames just unwound.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#define SKIP_CANCELLATION_UNDER_ASAN() \
+    GTEST_SKIP() << "GCC's AddressSanitizer cannot follow a cancelled thread's unwinding"
+#else
+#define SKIP_CANCELLATION_UNDER_ASAN() (void)0
+#endif
+
+void *IoctlUntilCancelled(void *id) {
+    qxIoctlRequest(*static_cast<int *>(id), 1, nullptr, 0);
+    return nullptr;
+}
+
+TEST_F(Exchange, LateReplyAfterACancelledWaitIsNotTaken) {
+    SKIP_CANCELLATION_UNDER_ASAN();
+    unsigned char late[8] = {};
+    pthread_t caller;
+    ASSERT_EQ(pthread_create(&caller, nullptr, IoctlUntilCancelled, &id_), 0);
+    Wire request;
+    std::string first;
+    ASSERT_GT(TakeRequest(request, &first), 0);
+    pthread_cancel(caller);
+    void *exit = nullptr;
+    pthread_join(caller, &exit);
+    EXPECT_EQ(exit, PTHREAD_CANCELED);
+    server_->SendTo(first, Reply(request, 666, late, 8), kHeaderSize + 9);
+
+    std::future<Result> call = Ioctl(2);
+    std::string second;
+    ASSERT_GT(TakeRequest(request, &second), 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Reconnects(second), Reconnects(first) + 1);
+    server_->SendTo(second, Reply(request, 7, nullptr, 0), kHeaderSize + 1);
+    EXPECT_EQ(Get(call).value, 7);
+    EXPECT_EQ(std::count(late, late + 8, 0), 8) << "the late reply was stored";
+}
+
+TEST_F(Exchange, ServerThatGoesAwayEndsTheWaitOnANewEndpoint) {
+    StderrCapture capture;
+    std::future<Result> call = Ioctl(3);
+    Wire request;
+    std::string first;
+    ASSERT_GT(TakeRequest(request, &first), 0);
+    auto gone = std::chrono::steady_clock::now();
+    server_.reset();
+    Result r = Get(call);
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 3s);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ETIMEDOUT);
+    EXPECT_EQ(capture.Finish(), "WaitForResponse() error:  : Connection timed out\n");
+
+    server_ = std::make_unique<RawSocket>(ServerName(id_));
+    ASSERT_TRUE(server_->ok()) << "another process took the name";
+    // The old endpoint is gone: a late reply has nowhere to go.
+    EXPECT_EQ(server_->SendTo(first, Reply(request, 666, nullptr, 0), kHeaderSize + 1), -1);
+    call = Ioctl(4);
+    std::string second;
+    ASSERT_GT(TakeRequest(request, &second), 0);
+    EXPECT_EQ(Reconnects(first), 0);
+    EXPECT_EQ(Reconnects(second), 1);
+    server_->SendTo(second, Reply(request, 9, nullptr, 0), kHeaderSize + 1);
+    EXPECT_EQ(Get(call).value, 9);
+}
+
+} // namespace
