@@ -97,17 +97,20 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
     sockaddr_un from;
     iovec iov{&reply, MESSAGE_SIZE};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    for (;;) {
-        msghdr msg{};
+    msghdr msg{};
+    auto receive = [&](int flags) {
+        msg = msghdr{};
         msg.msg_name = &from;
         msg.msg_namelen = ADDRESS_SIZE;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-
+        return recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
+    };
+    for (;;) {
         pthread_testcancel();
-        ssize_t got = recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC);
+        ssize_t got = record->clientSpin(receive);
         pthread_testcancel();
         if (got < 0) {
             if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 
 #include "message.h"
 #include "mutex.h"
+#include "spin.h"
 #include "qxtvointrfc.h"
 
 namespace qx {
@@ -52,6 +53,11 @@ struct InterfaceRecord {
     uid_t trustedUid;
     pid_t serverPid;
     int serverPidfd;
+
+    // The poll before each blocking receive: the client's under `lock`, the
+    // server's on its receive thread only.
+    ReceiveSpin clientSpin GUARDED_BY(lock);
+    ReceiveSpin serverSpin;
 
     bool IsServer() const { return (flags & REGISTER_SERVER) != 0; }
 };

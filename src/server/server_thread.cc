@@ -61,8 +61,11 @@ void *ServerThread(void *arg) {
         std::memset(&record->reply, 0, MESSAGE_SIZE);
 
         pthread_testcancel();
-        ssize_t got = recvfrom(record->sock, &record->request, MESSAGE_SIZE, 0,
-                               reinterpret_cast<sockaddr *>(&sender), &senderLen);
+        ssize_t got = record->serverSpin([&](int flags) {
+            senderLen = ADDRESS_SIZE;
+            return recvfrom(record->sock, &record->request, MESSAGE_SIZE, flags,
+                            reinterpret_cast<sockaddr *>(&sender), &senderLen);
+        });
         pthread_testcancel();
         if (got < 0) {
             if (errno == EINTR) continue;
