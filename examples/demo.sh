@@ -34,9 +34,24 @@ if [ -n "${QX_BUILD_DIR:-}" ]; then
     step "using the programs built in $build"
 else
     build=$root/build/default
+    # A fresh Debian or Ubuntu machine gets what the build needs, when the
+    # demo may install it; anywhere else it says what is missing.
+    packages=(cmake ninja-build g++ libgtest-dev pkgconf)
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        missing=()
+        for p in "${packages[@]}"; do
+            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        done
+        if [ ${#missing[@]} -gt 0 ]; then
+            step "installing ${missing[*]}"
+            apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+                apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+                fail "could not install ${missing[*]}"
+        fi
+    fi
     for tool in cmake ninja c++ cc; do
         command -v "$tool" >/dev/null 2>&1 ||
-            fail "$tool is missing; on Debian or Ubuntu: apt-get install cmake ninja-build g++ libgtest-dev"
+            fail "$tool is missing; on Debian or Ubuntu: apt-get install ${packages[*]}"
     done
     step "building: cmake --preset default && cmake --build --preset default"
     if [ ! -f "$build/CMakeCache.txt" ]; then
