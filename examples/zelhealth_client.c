@@ -64,9 +64,11 @@ static const char *status_text(int status, int saved_errno) {
 /* The up to 16 first bytes, in hex. */
 static void print_bytes(const char *label, const void *data, size_t n) {
     const unsigned char *p = data;
-    char line[128];
+    char line[128] = "";
     int used = 0;
     size_t shown = n < 16 ? n : 16;
+    /* The bytes were written by the driver's reply, which the analyzer cannot see. */
+    // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
     for (size_t i = 0; i < shown; i++) used += snprintf(line + used, sizeof line - (size_t)used, " %02x", p[i]);
     say("         %s %zu bytes:%s%s", label, n, line, shown < n ? " ..." : "");
 }
