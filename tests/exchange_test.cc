@@ -247,10 +247,18 @@ TEST_F(Exchange, DatagramsFromOtherSourcesAreIgnored) {
     int shortName = BindShort(ServerName(id_));
     ASSERT_TRUE(other.ok());
     ASSERT_GE(shortName, 0);
+    // The client endpoint is connected to the server's socket, so the
+    // kernel turns the others away before anything reaches the client.
     Wire fake = Reply(request, 100, decoy, 8);
-    EXPECT_GT(other.SendTo(client, fake, kHeaderSize + 9), 0);
-    EXPECT_GT(unnamed.SendTo(client, fake, kHeaderSize + 9), 0);
-    EXPECT_GT(SendFrom(shortName, client, fake, kHeaderSize + 9), 0);
+    errno = 0;
+    EXPECT_EQ(other.SendTo(client, fake, kHeaderSize + 9), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(unnamed.SendTo(client, fake, kHeaderSize + 9), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(SendFrom(shortName, client, fake, kHeaderSize + 9), -1);
+    EXPECT_EQ(errno, EPERM);
     close(shortName);
     server_->SendTo(client, Reply(request, 42, target, 8), kHeaderSize + 9);
 
@@ -400,6 +408,32 @@ TEST_F(Exchange, LateReplyAfterACancelledWaitIsNotTaken) {
     server_->SendTo(second, Reply(request, 7, nullptr, 0), kHeaderSize + 1);
     EXPECT_EQ(Get(call).value, 7);
     EXPECT_EQ(std::count(late, late + 8, 0), 8) << "the late reply was stored";
+}
+
+// The socket that took the request is closed and another binds the name at
+// once, in the same process (an unregistration and a registration again):
+// the request went with the old socket, so the wait ends; the next exchange
+// goes to the new socket.
+TEST_F(Exchange, ServerSocketReplacedUnderItsNameEndsTheWait) {
+    StderrCapture capture;
+    std::future<Result> call = Ioctl(3);
+    Wire request;
+    std::string first;
+    ASSERT_GT(TakeRequest(request, &first), 0);
+    server_.reset();
+    server_ = std::make_unique<RawSocket>(ServerName(id_));
+    ASSERT_TRUE(server_->ok()) << "another process took the name";
+    Result r = Get(call);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ETIMEDOUT);
+    EXPECT_EQ(capture.Finish(), "WaitForResponse() error:  : Connection timed out\n");
+
+    call = Ioctl(4);
+    std::string second;
+    ASSERT_GT(TakeRequest(request, &second), 0);
+    EXPECT_EQ(Reconnects(second), Reconnects(first) + 1);
+    server_->SendTo(second, Reply(request, 9, nullptr, 0), kHeaderSize + 1);
+    EXPECT_EQ(Get(call).value, 9);
 }
 
 TEST_F(Exchange, ServerThatGoesAwayEndsTheWaitOnANewEndpoint) {

@@ -28,6 +28,7 @@ void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     close(record->sock);
     record->reconnects++;
     record->sock = CreateEndpoint(record->id, Role::Client, record->reconnects);
+    record->connected = false;
 }
 
 // Marks the endpoint stale when an exchange ends without taking its reply,
@@ -62,11 +63,17 @@ bool ProcessEnded(int pidfd) {
     return poll(&p, 1, 0) > 0;
 }
 
-// A server that has gone away: nothing is bound under its name any more, or
-// the process that sent the last reply has ended (another may have bound the
-// name since, and will never answer a request it did not receive).
+// A server that has gone away: the socket that took the request (the one
+// the endpoint is connected to) has been closed, nothing is bound under the
+// server's name any more, or the process that sent the last reply has ended.
+// Another socket or process may have bound the name since, and will never
+// answer a request that it did not receive.  The last two are what is left
+// where the kernel's socket diagnostics cannot be asked.
 bool ServerGone(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(record->lock) {
-    return !NameBound(server) || ProcessEnded(record->serverPidfd);
+    PeerState peer = record->connected ? ConnectedPeer(record->sock) : PeerState::Unknown;
+    if (peer == PeerState::Gone) return true;
+    if (!NameBound(server)) return true;
+    return peer == PeerState::Unknown && ProcessEnded(record->serverPidfd);
 }
 
 // Keeps a pidfd of the process that sent the reply, so that a wait can tell
@@ -82,11 +89,11 @@ void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
 }
 
 // Replies name client memory to write, and an abstract name can be bound by
-// any local process: only root, this process's own user and the owner of
+// any local process: only root, this process's own user (as it was when the
+// id was registered, so that no reply costs a system call) and the owner of
 // the node that the id was opened through are believed.
 bool TrustedPeer(const InterfaceRecord *record, const ucred &peer) REQUIRES(record->lock) {
-    // The node owner first: it is the usual match, and needs no system call.
-    return peer.uid == record->trustedUid || peer.uid == 0 || peer.uid == geteuid();
+    return peer.uid == record->trustedUid || peer.uid == 0 || peer.uid == record->ownUid;
 }
 
 int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnlessAnswered &stale)
@@ -187,14 +194,30 @@ int SendRequest(InterfaceRecord *record) {
     // Armed before the send: sendto is a cancellation point, and a caller
     // cancelled in it may be unwound after its request has left.
     StaleUnlessAnswered stale(record);
+    // The endpoint is connected to the socket bound under the server's name
+    // when it first sends, and again after that socket has gone: the
+    // datagram is the same, and a wait can then tell whether the socket that
+    // took its request still exists.  A connected endpoint also takes
+    // datagrams from that socket alone.
     for (int attempt = 1;;) {
-        ssize_t sent = sendto(record->sock, &request, DatagramSize(len), 0,
-                              reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE);
+        ssize_t sent;
+        if (record->connected) {
+            sent = send(record->sock, &request, DatagramSize(len), 0);
+        } else {
+            sent = connect(record->sock, reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE);
+            if (sent == 0) {
+                record->connected = true;
+                continue;
+            }
+        }
         if (sent >= 0) break;
         if (errno == EINTR) continue;
-        // Refused: nothing is bound under the server's name.  Tried again at
-        // once, up to five sends in all.  Any other error ends the exchange:
-        // no reply can come for a request that did not leave.
+        // Refused: nothing is bound under the server's name, or the socket
+        // that was has been closed (the kernel has then disconnected the
+        // endpoint).  Tried again at once, up to five attempts in all.  Any
+        // other error ends the exchange: no reply can come for a request that
+        // did not leave.
+        if (errno == ECONNREFUSED) record->connected = false;
         if (errno != ECONNREFUSED || attempt == SEND_ATTEMPTS) {
             stale.Answered(); // nothing left, so nothing can come back
             return -1;

@@ -1,8 +1,15 @@
 #include "endpoint.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +59,80 @@ void ServerAddress(sockaddr_un *addr, int id) noexcept {
     std::memset(addr, 0, sizeof(*addr));
     (void)std::snprintf(NameText(addr), NAME_ROOM, "qxhealths%u", static_cast<unsigned>(id));
     addr->sun_family = AF_UNIX;
+}
+
+namespace {
+
+// Closes a descriptor when the scope ends, a cancelled caller's unwinding
+// included.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+// The kernel answers a request for one socket, named by its inode, with the
+// inode of its peer.  A peer that has been closed has no inode any more
+// (0), although the connection still points at it until the next send.
+PeerState ConnectedPeer(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return PeerState::Unknown;
+    Descriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.get() < 0) return PeerState::Unknown;
+
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0U;
+    request.body.udiag_ino = static_cast<std::uint32_t>(st.st_ino);
+    request.body.udiag_show = UDIAG_SHOW_PEER;
+    request.body.udiag_cookie[0] = ~0U;
+    request.body.udiag_cookie[1] = ~0U;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(request)))
+        return PeerState::Unknown;
+
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t got;
+    do {
+        got = recv(diag.get(), answer, sizeof(answer), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return PeerState::Unknown;
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+        return PeerState::Unknown;
+
+    const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
+    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+    const auto *attribute = reinterpret_cast<const rtattr *>(message + 1);
+    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+        if (attribute->rta_type != UNIX_DIAG_PEER ||
+            RTA_PAYLOAD(attribute) < sizeof(std::uint32_t))
+            continue;
+        std::uint32_t inode = 0;
+        std::memcpy(&inode, RTA_DATA(attribute), sizeof(inode));
+        return inode != 0 ? PeerState::Alive : PeerState::Gone;
+    }
+    // No peer at all: the socket is not connected.
+    return PeerState::Unknown;
 }
 
 int CreateEndpoint(int id, Role role, int reconnects) {

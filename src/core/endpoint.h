@@ -18,6 +18,12 @@ enum class Role { Server, Client };
 // server still exists (see WaitForResponse).
 constexpr int WAIT_SLICE_MS = 50;
 
+// Whether the socket that the datagram socket `fd` is connected to still
+// exists, asked of the kernel's socket diagnostics; Unknown where they
+// cannot be asked.  Sends nothing to the peer.
+enum class PeerState { Alive, Gone, Unknown };
+PeerState ConnectedPeer(int fd);
+
 // Fills `addr` with the address of the server endpoint of `id`.
 void ServerAddress(sockaddr_un *addr, int id) noexcept;
 

@@ -24,10 +24,15 @@ InterfaceRecord *pendingHead GUARDED_BY(registryLock) = nullptr;
 
 struct sigaction savedWakeHandler GUARDED_BY(registryLock);
 
+// Unregistrations that have taken their record out of the list and are
+// still stopping its thread, which they wake with the signal: the handler
+// must stay installed, and must not be saved again, until they are done.
+int unregistrationsInFlight GUARDED_BY(registryLock) = 0;
+
 extern "C" void IgnoreWakeSignal(int) {}
 
 bool RegistryEmpty() REQUIRES(registryLock) {
-    return registryHead == nullptr && pendingHead == nullptr;
+    return registryHead == nullptr && pendingHead == nullptr && unregistrationsInFlight == 0;
 }
 
 // The whole sigaction is saved and put back, so that a previous handler
@@ -99,6 +104,21 @@ class UnregisterClaim {
     InterfaceRecord *record_;
 };
 
+// Counts an unregistration from the unlinking of its record to its end, a
+// cancelled one's unwinding included; the last one out puts the wake
+// signal's previous handler back when nothing is registered.
+class InFlight {
+  public:
+    InFlight() REQUIRES(registryLock) { unregistrationsInFlight++; }
+    ~InFlight() {
+        MutexLock hold(registryLock);
+        unregistrationsInFlight--;
+        if (RegistryEmpty()) RestoreWakeHandler();
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
 } // namespace
 
 int WakeSignal() noexcept { return SIGRTMIN + 10; }
@@ -134,6 +154,7 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     record->flags = flags;
     record->thread = NO_THREAD;
     record->serverPidfd = -1;
+    record->ownUid = geteuid();
 
     {
         MutexLock hold(registryLock);
@@ -200,6 +221,7 @@ extern "C" int qxUnRegisterInterface(int id) {
     }
     Unlink(&registryHead, record);
     record->linked = false;
+    InFlight inFlight;
     registryLock.Unlock();
     claim.Commit();
 
@@ -214,10 +236,5 @@ extern "C" int qxUnRegisterInterface(int id) {
     close(record->sock);
     if (record->serverPidfd >= 0) close(record->serverPidfd);
     delete record;
-
-    {
-        MutexLock hold(registryLock);
-        if (RegistryEmpty()) RestoreWakeHandler();
-    }
     return 0;
 }

@@ -46,11 +46,15 @@ struct InterfaceRecord {
 
     // Client side, under `lock`.  `stale` marks an endpoint on which the
     // reply of an exchange that ended without it may still arrive; the next
-    // exchange replaces the endpoint first.  `trustedUid` is the owner of the
+    // exchange replaces the endpoint first.  `connected`: the endpoint is
+    // connected to the socket bound under the server's name, so that a wait
+    // can ask whether the socket that took its request still exists.  `trustedUid` is the owner of the
     // device node that the id was opened through.  `serverPid` and
     // `serverPidfd` name the process that sent the last reply.
     bool stale;
+    bool connected; // the endpoint is connected to the server's socket
     uid_t trustedUid;
+    uid_t ownUid; // the process's effective user when the id was registered
     pid_t serverPid;
     int serverPidfd;
 
