@@ -1,0 +1,730 @@
+// Faults: each scenario breaks something on purpose and prints how the
+// library came through it.
+//
+//   qx_faults [--only=name,...] [--waiters=N] [--rounds=N] [--flood-exchanges=N]
+//             [--storm-threads=N] [--storm-ops=N] [--wake-cycles=N] [--guard-ms=N]
+//
+// Without --only, every scenario runs.
+//
+// kill_server      SIGKILL the server while clients wait in an ioctl: each
+//                  waiter returns -1 ETIMEDOUT; the next open after a new
+//                  server is up succeeds.
+// restart_server   the server is killed and another binds the same name at
+//                  once, while a client waits: the client returns and its
+//                  next ioctl is served by the new server.
+// restart_first    as restart_server, but the wait is the record's first
+//                  exchange (the open).
+// rebind_server    the server process unregisters the id and registers it
+//                  again while a client waits: the request is gone with the
+//                  old endpoint, and the client must still return.
+// cancel_thread    a client thread is cancelled mid-exchange: the id stays
+//                  usable (the late reply is not taken), close and
+//                  unregistration complete, no descriptor leaks.
+// kill_client      a client is killed mid-exchange: the server goes on
+//                  serving another client on the same id.
+// flood            a peer floods the interface with requests and never
+//                  reads: another client is still served, every reply right.
+// storm            registrations, unregistrations, opens, ioctls and closes
+//                  from many threads at once.
+// wake_handler     two threads register and unregister two ids, so that the
+//                  registry keeps falling empty while the other registers.
+//
+// A waiter that has not returned within the hang guard (--guard-ms, 20 s by
+// default, where the library answers in about 100 ms) fails its scenario;
+// nothing else is judged by time.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common_peers.h"
+
+using namespace stress;
+
+namespace {
+
+Rng seedRng(static_cast<std::uint64_t>(NowNs()) ^ static_cast<std::uint64_t>(getpid()));
+std::chrono::milliseconds guard{20000};
+int skipped = 0; // scenarios that cannot run in this build
+
+bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
+
+std::vector<std::string> Words(const std::string &line) {
+    std::vector<std::string> w;
+    std::stringstream in(line);
+    std::string s;
+    while (in >> s) w.push_back(s);
+    return w;
+}
+
+} // namespace
+
+// A client that opens the id, makes one checked exchange, then on "block"
+// makes a blocking ioctl and reports how it ended; on "again" makes one more
+// checked exchange on the same record; on "reopen" closes and opens again.
+//   args: id node
+QX_PEER(fault_waiter) {
+    int id = std::stoi(args.at(0));
+    const std::string &node = args.at(1);
+    Rng rng(static_cast<std::uint64_t>(getpid()));
+    Exchange ex;
+    int opened = OpenId(id, node);
+    if (opened != id) {
+        qxtest::Report("error open " + std::to_string(opened));
+        return 1;
+    }
+    if (ex.Run(id, rng, static_cast<std::uint32_t>(getpid()), 0, 0) != Exchange::kOk) {
+        qxtest::Report("error first exchange");
+        return 1;
+    }
+    qxtest::Report("opened");
+    for (;;) {
+        std::string cmd = qxtest::ReadCommand();
+        if (cmd == "block") {
+            qxtest::Report("calling");
+            int r = qxIoctlRequest(id, kBlock, nullptr, 0);
+            int e = errno;
+            qxtest::Report("returned " + std::to_string(r) + " " + std::to_string(e) + " " +
+                           std::to_string(NowNs()));
+        } else if (cmd == "slow") {
+            qxtest::Report("calling");
+            int r = qxIoctlRequest(id, kSlow, nullptr, 0);
+            qxtest::Report("returned " + std::to_string(r) + " 0 " + std::to_string(NowNs()));
+        } else if (cmd == "again") {
+            int status = 0;
+            auto o = ex.Run(id, rng, static_cast<std::uint32_t>(getpid()), 0, 1, &status);
+            qxtest::Report(std::string(o == Exchange::kOk ? "served" : "wrong") + " " + std::to_string(status));
+        } else if (cmd == "reopen") {
+            qxCloseRequest(id);
+            std::int64_t t0 = NowNs();
+            int r = OpenId(id, node);
+            std::int64_t t1 = NowNs();
+            auto o = r == id ? ex.Run(id, rng, static_cast<std::uint32_t>(getpid()), 0, 2) : Exchange::kFailed;
+            qxtest::Report("reopened " + std::to_string(r) + " " + std::to_string(t1 - t0) + " " +
+                           (o == Exchange::kOk ? "served" : "wrong"));
+        } else {
+            qxCloseRequest(id);
+            return 0;
+        }
+    }
+}
+
+// A client whose open is the record's first exchange, reported when it ends.
+//   args: id node
+QX_PEER(fault_opener) {
+    int id = std::stoi(args.at(0));
+    qxtest::Report("calling");
+    int r = OpenId(id, args.at(1));
+    int e = errno;
+    qxtest::Report("returned " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(NowNs()));
+    if (r == id) qxCloseRequest(id);
+    return 0;
+}
+
+// A client that makes checked exchanges until killed or told "stop".
+//   args: id node
+QX_PEER(fault_streamer) {
+    int id = std::stoi(args.at(0));
+    Rng rng(static_cast<std::uint64_t>(getpid()));
+    Exchange ex;
+    if (OpenId(id, args.at(1)) != id) return 1;
+    qxtest::Report("streaming");
+    for (std::uint32_t i = 0;; i++) ex.Run(id, rng, static_cast<std::uint32_t>(getpid()), 0, i);
+}
+
+// A peer that floods the server of `id` with 4125-byte ioctl requests from a
+// named socket and never reads its replies.  args: id seconds
+QX_PEER(fault_flooder) {
+    int id = std::stoi(args.at(0));
+    double seconds = std::stod(args.at(1));
+    qxtest::RawSocket sock("qxstress-flood-" + std::to_string(getpid()));
+    if (!sock.ok()) return 1;
+    qxtest::Wire w;
+    w.type(qxtest::kIoctl).id(id).cmd(MakeCmd(4096, 0, 0)).arg(0x10000).len(4096);
+    std::memset(w.data(), 0xee, 4096);
+    std::uint64_t sent = 0;
+    qxtest::Report("flooding");
+    std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9);
+    while (NowNs() < end)
+        if (sock.SendTo(qxtest::ServerName(id), w, qxtest::kMessageSize) > 0) sent++;
+    qxtest::Report("sent " + std::to_string(sent));
+    return 0;
+}
+
+namespace {
+
+// ---- kill_server -------------------------------------------------------------
+
+void KillServer(const Options &opt) {
+    int waiters = static_cast<int>(opt.Int("waiters", 4));
+    qxtest::TempDir dir;
+    Server server;
+    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "kill_server: server start"); return; }
+    int id = server.id;
+    std::string node = server.node;
+
+    std::vector<qxtest::Peer> clients;
+    for (int i = 0; i < waiters; i++) clients.emplace_back("fault_waiter", std::vector<std::string>{std::to_string(id), node});
+    for (auto &c : clients) STRESS_CHECK(c.ReadLine() == "opened", "kill_server: waiter opened");
+    for (auto &c : clients) {
+        c.WriteLine("block");
+        STRESS_CHECK(c.ReadLine() == "calling", "kill_server: waiter calls");
+    }
+    STRESS_CHECK(server.peer.ReadLine() == "entered", "kill_server: one request reached the operation");
+    usleep(200 * 1000); // the others are queued at the server, or waiting
+
+    std::int64_t killed = NowNs();
+    server.peer.Kill(SIGKILL);
+    server.peer.Wait();
+    double worst = 0, sum = 0;
+    for (auto &c : clients) {
+        auto w = Words(c.ReadLine(guard));
+        bool ok = w.size() == 4 && w[0] == "returned";
+        STRESS_CHECK(ok, "kill_server: a waiter returned within the guard");
+        if (!ok) continue;
+        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "kill_server: -1 ETIMEDOUT");
+        double ms = Ms(std::stoll(w[3]) - killed);
+        worst = std::max(worst, ms);
+        sum += ms;
+    }
+    Figure("kill_server.waiters", waiters, "count");
+    Figure("kill_server.return_after_kill_mean", sum / waiters, "ms");
+    Figure("kill_server.return_after_kill_max", worst, "ms");
+
+    Server again;
+    if (!again.Start(id, NodeDir(dir))) { STRESS_CHECK(false, "kill_server: second server start"); return; }
+    double reopenWorst = 0;
+    for (auto &c : clients) {
+        c.WriteLine("reopen");
+        auto w = Words(c.ReadLine());
+        bool ok = w.size() == 4 && w[0] == "reopened" && w[1] == std::to_string(id) && w[3] == "served";
+        STRESS_CHECK(ok, "kill_server: the next open after the server is back succeeds and is served");
+        if (ok) reopenWorst = std::max(reopenWorst, Ms(std::stoll(w[2])));
+    }
+    Figure("kill_server.next_open_after_restart_max", reopenWorst, "ms");
+    for (auto &c : clients) {
+        c.WriteLine("end");
+        STRESS_CHECK(c.Wait() == 0, "kill_server: waiter ended");
+    }
+    STRESS_CHECK(again.Quit(), "server ended cleanly");
+}
+
+// ---- restart_server ------------------------------------------------------------
+
+void RestartServer(const Options &opt) {
+    int rounds = static_cast<int>(opt.Int("rounds", 3));
+    qxtest::TempDir dir;
+    double worst = 0;
+    Server current;
+    if (!current.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "restart_server: server start"); return; }
+    int id = current.id;
+    std::string node = current.node;
+    qxtest::Peer client("fault_waiter", {std::to_string(id), node});
+    STRESS_CHECK(client.ReadLine() == "opened", "restart_server: client opened");
+    for (int round = 0; round < rounds; round++) {
+        client.WriteLine("block");
+        STRESS_CHECK(client.ReadLine() == "calling", "restart_server: client calls");
+        STRESS_CHECK(current.peer.ReadLine() == "entered", "restart_server: request reached the operation");
+        Server next;
+        next.Start(id, NodeDir(dir), "wait");
+        std::int64_t killed = NowNs();
+        current.peer.Kill(SIGKILL);
+        current.peer.Wait();
+        STRESS_CHECK(next.Bind(), "restart_server: new server bound the name");
+        auto w = Words(client.ReadLine(guard));
+        bool ok = w.size() == 4 && w[0] == "returned";
+        STRESS_CHECK(ok, "restart_server: the waiting client returned within the guard");
+        if (!ok) return;
+        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "restart_server: -1 ETIMEDOUT");
+        worst = std::max(worst, Ms(std::stoll(w[3]) - killed));
+        client.WriteLine("again");
+        STRESS_CHECK(StartsWith(client.ReadLine(), "served"), "restart_server: next ioctl served by the new server");
+        current = std::move(next);
+    }
+    Figure("restart_server.rounds", rounds, "count");
+    Figure("restart_server.return_after_restart_max", worst, "ms");
+    client.WriteLine("end");
+    STRESS_CHECK(client.Wait() == 0, "restart_server: client ended");
+    STRESS_CHECK(current.Quit(), "server ended cleanly");
+}
+
+void RestartFirst(const Options &) {
+    qxtest::TempDir dir;
+    Server first;
+    if (!first.Start("any", NodeDir(dir), "block-open")) { STRESS_CHECK(false, "restart_first: server start"); return; }
+    int id = first.id;
+    std::string node = first.node;
+    qxtest::Peer client("fault_opener", {std::to_string(id), node});
+    STRESS_CHECK(client.ReadLine() == "calling", "restart_first: client calls");
+    STRESS_CHECK(first.peer.ReadLine() == "entered", "restart_first: the open reached the operation");
+    Server next;
+    next.Start(id, NodeDir(dir), "wait");
+    std::int64_t killed = NowNs();
+    first.peer.Kill(SIGKILL);
+    first.peer.Wait();
+    STRESS_CHECK(next.Bind(), "restart_first: new server bound the name");
+    auto w = Words(client.ReadLine(guard));
+    bool ok = w.size() == 4 && w[0] == "returned";
+    STRESS_CHECK(ok, "restart_first: a client waiting in its first exchange returned within the guard");
+    if (ok) {
+        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "restart_first: -1 ETIMEDOUT");
+        Figure("restart_first.return_after_restart", Ms(std::stoll(w[3]) - killed), "ms");
+    } else {
+        Figure("restart_first.return_after_restart", -1, "ms(never)");
+    }
+    client.Kill();
+    client.Wait();
+    STRESS_CHECK(next.Quit(), "server ended cleanly");
+}
+
+// The server process keeps running and binds the id again: its pid is the
+// one that answered before, and the name is bound all the time but for a
+// moment.
+void RebindServer(const Options &) {
+    qxtest::TempDir dir;
+    Server server;
+    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "rebind_server: server start"); return; }
+    int id = server.id;
+    std::string node = server.node;
+    qxtest::Peer client("fault_waiter", {std::to_string(id), node});
+    STRESS_CHECK(client.ReadLine() == "opened", "rebind_server: client opened");
+    client.WriteLine("block");
+    STRESS_CHECK(client.ReadLine() == "calling", "rebind_server: client calls");
+    STRESS_CHECK(server.peer.ReadLine() == "entered", "rebind_server: request reached the operation");
+    std::int64_t rebound = NowNs();
+    server.peer.WriteLine("rebind");
+    STRESS_CHECK(StartsWith(server.peer.ReadLine(), "ready"), "rebind_server: the id is served again");
+    auto w = Words(client.ReadLine(guard));
+    bool ok = w.size() == 4 && w[0] == "returned";
+    STRESS_CHECK(ok, "rebind_server: the waiting client returned within the guard");
+    if (ok) {
+        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "rebind_server: -1 ETIMEDOUT");
+        Figure("rebind_server.return_after_rebind", Ms(std::stoll(w[3]) - rebound), "ms");
+        client.WriteLine("again");
+        STRESS_CHECK(StartsWith(client.ReadLine(), "served"), "rebind_server: next ioctl served");
+        client.WriteLine("end");
+        STRESS_CHECK(client.Wait() == 0, "rebind_server: client ended");
+    } else {
+        Figure("rebind_server.return_after_rebind", -1, "ms(never)");
+        client.Kill();
+        client.Wait();
+    }
+    STRESS_CHECK(server.Quit(), "server ended cleanly");
+}
+
+// ---- cancel_thread ---------------------------------------------------------------
+
+struct CancelArgs {
+    int id;
+    std::atomic<bool> started{false};
+};
+
+void *SlowCall(void *p) {
+    auto *a = static_cast<CancelArgs *>(p);
+    a->started = true;
+    qxIoctlRequest(a->id, kSlow, nullptr, 0);
+    return nullptr;
+}
+
+void CancelThread(const Options &opt) {
+    if (!kCancellationTestable) {
+        Note("cancel_thread: skipped, GCC's AddressSanitizer cannot follow a cancelled thread's unwinding");
+        skipped++;
+        return;
+    }
+    int rounds = static_cast<int>(opt.Int("rounds", 3)) * 3;
+    qxtest::TempDir dir;
+    Server server;
+    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "cancel_thread: server start"); return; }
+    int id = server.id;
+    std::string node = server.node;
+    Rng rng(seedRng.Next());
+    Exchange ex;
+    double worstJoin = 0, worstClose = 0;
+    int before = qxtest::OpenDescriptorCount();
+    for (int round = 0; round < rounds; round++) {
+        STRESS_CHECK(OpenId(id, node) == id, "cancel_thread: open");
+        CancelArgs a;
+        a.id = id;
+        pthread_t t;
+        pthread_create(&t, nullptr, SlowCall, &a);
+        while (!a.started) usleep(100);
+        usleep(rng.Below(60) * 1000); // before the send, or in the wait
+        std::int64_t t0 = NowNs();
+        pthread_cancel(t);
+        void *result = nullptr;
+        pthread_join(t, &result);
+        worstJoin = std::max(worstJoin, Ms(NowNs() - t0));
+        STRESS_CHECK(result == PTHREAD_CANCELED || result == nullptr, "cancel_thread: joined");
+        // The id stays usable, and the cancelled exchange's late reply (77)
+        // is not taken by this one.
+        int status = 0;
+        STRESS_CHECK(ex.Run(id, rng, 1, 0, static_cast<std::uint32_t>(round), &status) == Exchange::kOk,
+                     "cancel_thread: next exchange on the id is answered right (got " + std::to_string(status) + ")");
+        std::int64_t c0 = NowNs();
+        STRESS_CHECK(qxCloseRequest(id) == 0, "cancel_thread: close");
+        STRESS_CHECK(qxUnRegisterInterface(id) == 0, "cancel_thread: unregistration");
+        worstClose = std::max(worstClose, Ms(NowNs() - c0));
+        STRESS_CHECK(qxRegisterInterface(id, nullptr, REGISTER_CLIENT) == 0, "cancel_thread: no record left");
+        qxUnRegisterInterface(id);
+    }
+    STRESS_CHECK(qxtest::OpenDescriptorCount() == before, "cancel_thread: no descriptor leaked");
+    Figure("cancel_thread.rounds", rounds, "count");
+    Figure("cancel_thread.cancel_to_join_max", worstJoin, "ms");
+    Figure("cancel_thread.close_and_unregister_max", worstClose, "ms");
+    STRESS_CHECK(server.Quit(), "server ended cleanly");
+}
+
+// ---- kill_client -------------------------------------------------------------------
+
+void KillClient(const Options &opt) {
+    int rounds = static_cast<int>(opt.Int("rounds", 3));
+    qxtest::TempDir dir;
+    Server server;
+    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "kill_client: server start"); return; }
+    int id = server.id;
+    std::string node = server.node;
+    Rng rng(seedRng.Next());
+    STRESS_CHECK(OpenId(id, node) == id, "kill_client: open");
+    Exchange ex;
+    std::uint64_t afterKill = 0, bad = 0;
+    double worst = 0;
+    for (int round = 0; round < rounds; round++) {
+        // Killed in the middle of a stream of exchanges, at a random moment,
+        // and killed while its slow request is being served.
+        qxtest::Peer streamer("fault_streamer", {std::to_string(id), node});
+        qxtest::Peer waiter("fault_waiter", {std::to_string(id), node});
+        STRESS_CHECK(streamer.ReadLine() == "streaming", "kill_client: streamer runs");
+        STRESS_CHECK(waiter.ReadLine() == "opened", "kill_client: waiter opened");
+        waiter.WriteLine("slow");
+        STRESS_CHECK(waiter.ReadLine() == "calling", "kill_client: waiter calls");
+        usleep((20 + rng.Below(50)) * 1000);
+        streamer.Kill(SIGKILL);
+        waiter.Kill(SIGKILL);
+        streamer.Wait();
+        waiter.Wait();
+        std::int64_t end = NowNs() + 500 * 1000000LL;
+        while (NowNs() < end) {
+            std::int64_t t0 = NowNs();
+            auto o = ex.Run(id, rng, 2, 0, static_cast<std::uint32_t>(afterKill));
+            worst = std::max(worst, Ms(NowNs() - t0));
+            if (o == Exchange::kOk) afterKill++; else bad++;
+        }
+    }
+    qxCloseRequest(id);
+    Figure("kill_client.rounds", rounds, "count");
+    Figure("kill_client.others_served_after_kill", static_cast<double>(afterKill), "exchanges");
+    Figure("kill_client.others_failed", static_cast<double>(bad), "count");
+    Figure("kill_client.others_latency_max", worst, "ms");
+    STRESS_CHECK(bad == 0 && afterKill > 0, "kill_client: the other client was served right throughout");
+    STRESS_CHECK(server.Quit(), "server ended cleanly");
+}
+
+// ---- flood -----------------------------------------------------------------------
+
+struct Latencies {
+    double p50, p99, max;
+    std::uint64_t bad;
+};
+
+Latencies Measure(int id, Rng &rng, Exchange &ex, long count) {
+    std::vector<double> ms;
+    std::uint64_t bad = 0;
+    for (long i = 0; i < count; i++) {
+        std::int64_t t0 = NowNs();
+        if (ex.Run(id, rng, 3, 0, static_cast<std::uint32_t>(i)) != Exchange::kOk) bad++;
+        ms.push_back(Ms(NowNs() - t0));
+    }
+    double p50 = Percentile(ms, 50), p99 = Percentile(ms, 99);
+    return {p50, p99, ms.empty() ? 0 : ms.back(), bad};
+}
+
+void Flood(const Options &opt) {
+    long count = opt.Int("flood-exchanges", 2000);
+    qxtest::TempDir dir;
+    Server server;
+    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "flood: server start"); return; }
+    int id = server.id;
+    std::string node = server.node;
+    Rng rng(seedRng.Next());
+    Exchange ex;
+    STRESS_CHECK(OpenId(id, node) == id, "flood: open");
+    Latencies quiet = Measure(id, rng, ex, count);
+    qxtest::Peer flooder("fault_flooder", {std::to_string(id), "600"});
+    STRESS_CHECK(flooder.ReadLine() == "flooding", "flood: flooder runs");
+    usleep(100 * 1000);
+    Latencies loud = Measure(id, rng, ex, count);
+    flooder.Kill(SIGTERM);
+    flooder.Wait();
+    qxCloseRequest(id);
+    Figure("flood.exchanges_each_phase", static_cast<double>(count), "count");
+    Figure("flood.quiet_latency_p50", quiet.p50, "ms");
+    Figure("flood.quiet_latency_p99", quiet.p99, "ms");
+    Figure("flood.flooded_latency_p50", loud.p50, "ms");
+    Figure("flood.flooded_latency_p99", loud.p99, "ms");
+    Figure("flood.flooded_latency_max", loud.max, "ms");
+    Figure("flood.failed_or_wrong", static_cast<double>(quiet.bad + loud.bad), "count");
+    STRESS_CHECK(quiet.bad == 0 && loud.bad == 0, "flood: every exchange answered right");
+    STRESS_CHECK(server.Quit(), "server ended cleanly");
+}
+
+// ---- storm -----------------------------------------------------------------------
+
+void Marker(int, siginfo_t *, void *) {}
+
+int ServeStorm(int id, std::uint32_t cmd, std::uint64_t arg) { return ServeTransform(id, cmd, arg); }
+InterfaceOps stormOps{nullptr, nullptr, nullptr, ServeStorm};
+
+void Storm(const Options &opt) {
+    int threads = static_cast<int>(opt.Int("storm-threads", 16));
+    long opsPerThread = opt.Int("storm-ops", 2000);
+    int rounds = static_cast<int>(opt.Int("rounds", 3)) * 20;
+    qxtest::TempDir dir;
+
+    // A previous handler of the wake signal with flags and a mask of its own.
+    int wake = SIGRTMIN + 10;
+    struct sigaction mine {};
+    mine.sa_sigaction = Marker;
+    mine.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&mine.sa_mask);
+    sigaddset(&mine.sa_mask, SIGUSR2);
+    struct sigaction saved {};
+    sigaction(wake, &mine, &saved);
+    struct sigaction installed {}; // as the system reports it back
+    sigaction(wake, nullptr, &installed);
+    int before = qxtest::OpenDescriptorCount();
+
+    // Ids served by another process (opened by the storm) and ids only this
+    // process registers (either role).
+    std::vector<int> served, local;
+    std::vector<Server> servers(2);
+    std::vector<std::string> nodes;
+    for (auto &s : servers) {
+        if (!s.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "storm: server start"); return; }
+        served.push_back(s.id);
+        nodes.push_back(s.node);
+    }
+    for (int i = 0; i < 3; i++) {
+        int id;
+        do id = UnservedId(150, 250, seedRng);
+        while (std::count(served.begin(), served.end(), id) || std::count(local.begin(), local.end(), id));
+        local.push_back(id);
+    }
+
+    // Rounds: every thread registers one id at the same moment; exactly one
+    // wins.  Then all unregister it at once.
+    std::atomic<int> wins{0}, exists{0}, others{0}, taken{0}, unregisterNonZero{0};
+    std::barrier sync(threads);
+    std::vector<std::thread> pool;
+    int badRounds = 0;
+    for (int round = 0; round < rounds; round++) {
+        int id = local[static_cast<std::size_t>(round) % local.size()];
+        wins = 0;
+        exists = 0;
+        others = 0;
+        taken = 0;
+        pool.clear();
+        for (int t = 0; t < threads; t++) {
+            pool.emplace_back([&, t] {
+                sync.arrive_and_wait();
+                int r = qxRegisterInterface(id, (t & 1) ? &stormOps : nullptr, (t & 1) ? REGISTER_SERVER : REGISTER_CLIENT);
+                // EADDRINUSE: another process (a test running beside this
+                // one) has bound the id's server name meanwhile.
+                if (r == -1 && errno == EADDRINUSE) taken++;
+                (r == 0 ? wins : r == 17 ? exists : others)++;
+                sync.arrive_and_wait();
+                if (qxUnRegisterInterface(id) != 0) unregisterNonZero++;
+            });
+        }
+        for (auto &p : pool) p.join();
+        if (taken != 0) {
+            // Not this library's doing: the round is not counted, and the id
+            // is swapped for one that is free.
+            int fresh;
+            do fresh = UnservedId(150, 250, seedRng);
+            while (std::count(served.begin(), served.end(), fresh) || std::count(local.begin(), local.end(), fresh));
+            local[static_cast<std::size_t>(round) % local.size()] = fresh;
+            qxUnRegisterInterface(id);
+            continue;
+        }
+        if (wins != 1 || exists != threads - 1 || others != 0) {
+            badRounds++;
+            Note("storm: round " + std::to_string(round) + " on id " + std::to_string(id) + ": " +
+                 std::to_string(wins) + " won, " + std::to_string(exists) + " got 17, " +
+                 std::to_string(others) + " failed");
+        }
+        STRESS_CHECK(qxRegisterInterface(id, nullptr, REGISTER_CLIENT) == 0, "storm: no record left after a round");
+        qxUnRegisterInterface(id);
+    }
+    STRESS_CHECK(badRounds == 0, "storm: exactly one registration of an id won each round, the rest got 17");
+    STRESS_CHECK(unregisterNonZero == 0, "storm: every unregistration returned 0");
+    {
+        struct sigaction now {};
+        sigaction(wake, nullptr, &now);
+        Figure("storm.wake_handler_restored_after_rounds", now.sa_sigaction == Marker ? 1 : 0, "bool");
+        STRESS_CHECK(now.sa_sigaction == Marker, "storm: the wake signal's previous handler is back after the rounds");
+    }
+
+    // Free for all.  An anchor id stays registered throughout, so that the
+    // registry never falls empty here: the registry falling empty while
+    // another thread registers is wake_handler's scenario.
+    int anchor;
+    do anchor = UnservedId(150, 250, seedRng);
+    while (std::count(served.begin(), served.end(), anchor) || std::count(local.begin(), local.end(), anchor));
+    STRESS_CHECK(qxRegisterInterface(anchor, nullptr, REGISTER_CLIENT) == 0, "storm: anchor registered");
+    std::atomic<std::uint64_t> done{0}, wrong{0}, unexpected{0};
+    std::int64_t t0 = NowNs();
+    pool.clear();
+    for (int t = 0; t < threads; t++) {
+        std::uint64_t seed = seedRng.Next() ^ static_cast<std::uint64_t>(t);
+        pool.emplace_back([&, t, seed] {
+            Rng rng(seed);
+            auto ex = std::make_unique<Exchange>();
+            for (long i = 0; i < opsPerThread; i++) {
+                std::size_t k = rng.Below(static_cast<std::uint32_t>(served.size()));
+                int sid = served[k];
+                int lid = local[rng.Below(static_cast<std::uint32_t>(local.size()))];
+                int r;
+                switch (rng.Below(6)) {
+                case 0: // open, ioctl, close on a served id
+                    r = OpenId(sid, nodes[k]);
+                    if (r == sid) {
+                        auto o = ex->Run(sid, rng, 4, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
+                        if (o == Exchange::kCorrupted || o == Exchange::kMisdelivered) wrong++;
+                        qxCloseRequest(sid);
+                    } else if (r != -1 && r != 17) {
+                        unexpected++;
+                    }
+                    break;
+                case 1: // an ioctl on whatever is registered
+                {
+                    auto o = ex->Run(sid, rng, 4, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
+                    if (o == Exchange::kCorrupted || o == Exchange::kMisdelivered) wrong++;
+                    break;
+                }
+                case 2:
+                    r = qxRegisterInterface(lid, &stormOps, REGISTER_SERVER);
+                    if (r != 0 && r != 17 && r != -1) unexpected++;
+                    break;
+                case 3:
+                    r = qxRegisterInterface(lid, nullptr, REGISTER_CLIENT);
+                    if (r != 0 && r != 17) unexpected++;
+                    break;
+                case 4:
+                    if (qxUnRegisterInterface(lid) != 0) unexpected++;
+                    break;
+                default:
+                    if (qxUnRegisterInterface(sid) != 0) unexpected++;
+                    break;
+                }
+                done++;
+            }
+        });
+    }
+    for (auto &p : pool) p.join();
+    double seconds = static_cast<double>(NowNs() - t0) / 1e9;
+    for (int id : served) qxUnRegisterInterface(id);
+    for (int id : local) qxUnRegisterInterface(id);
+    qxUnRegisterInterface(anchor);
+    for (int id : served) {
+        STRESS_CHECK(qxRegisterInterface(id, nullptr, REGISTER_CLIENT) == 0, "storm: no record left");
+        qxUnRegisterInterface(id);
+    }
+    for (auto &s : servers) STRESS_CHECK(s.Quit(), "storm: server ended cleanly");
+    servers.clear(); // their pipes
+
+    struct sigaction now {};
+    sigaction(wake, nullptr, &now);
+    bool restored = now.sa_sigaction == Marker && now.sa_flags == installed.sa_flags &&
+                    sigismember(&now.sa_mask, SIGUSR2) == 1;
+    int after = qxtest::OpenDescriptorCount();
+    sigaction(wake, &saved, nullptr);
+
+    Figure("storm.threads", threads, "count");
+    Figure("storm.registration_rounds", rounds, "count");
+    Figure("storm.operations", static_cast<double>(done.load()), "count");
+    Figure("storm.operations_per_second", static_cast<double>(done.load()) / seconds, "1/s");
+    Figure("storm.wrong_replies", static_cast<double>(wrong.load()), "count");
+    Figure("storm.unexpected_results", static_cast<double>(unexpected.load()), "count");
+    Figure("storm.descriptors_leaked", after - before, "count");
+    Figure("storm.wake_handler_restored", restored ? 1 : 0, "bool");
+    STRESS_CHECK(wrong == 0, "storm: no corrupted or misdelivered reply");
+    STRESS_CHECK(unexpected == 0, "storm: every call returned one of its documented results");
+    STRESS_CHECK(restored, "storm: the wake signal's previous handler is back");
+    STRESS_CHECK(after == before, "storm: no descriptor leaked");
+}
+
+// Two threads register and unregister two ids over and over: the registry
+// keeps falling empty in one thread while the other registers.  The wake
+// signal's handler from before must be back at the end.
+void WakeHandler(const Options &opt) {
+    long cycles = opt.Int("wake-cycles", 20000);
+    int wake = SIGRTMIN + 10;
+    struct sigaction mine {};
+    mine.sa_sigaction = Marker;
+    mine.sa_flags = SA_SIGINFO;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction saved {};
+    sigaction(wake, &mine, &saved);
+    int a = UnservedId(150, 250, seedRng), b;
+    do b = UnservedId(150, 250, seedRng); while (b == a);
+    std::int64_t t0 = NowNs();
+    std::thread one([&] {
+        for (long i = 0; i < cycles; i++) {
+            qxRegisterInterface(a, nullptr, REGISTER_CLIENT);
+            qxUnRegisterInterface(a);
+        }
+    });
+    for (long i = 0; i < cycles; i++) {
+        qxRegisterInterface(b, nullptr, REGISTER_CLIENT);
+        qxUnRegisterInterface(b);
+    }
+    one.join();
+    struct sigaction now {};
+    sigaction(wake, nullptr, &now);
+    bool restored = now.sa_sigaction == Marker && (now.sa_flags & SA_SIGINFO) != 0;
+    if (!restored)
+        Note(now.sa_handler == SIG_DFL ? "the wake signal's handler is the default action"
+                                       : "the wake signal's handler is the library's own, left installed");
+    sigaction(wake, &saved, nullptr);
+    Figure("wake_handler.cycles_per_thread", static_cast<double>(cycles), "count");
+    Figure("wake_handler.seconds", static_cast<double>(NowNs() - t0) / 1e9, "s");
+    Figure("wake_handler.restored", restored ? 1 : 0, "bool");
+    STRESS_CHECK(restored, "wake_handler: the previous handler is back after registrations raced with the last unregistration");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int status = 0;
+    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
+    ProgramName() = "faults";
+    Options opt(argc, argv);
+    guard = std::chrono::milliseconds(opt.Int("guard-ms", 20000));
+    std::vector<std::pair<std::string, void (*)(const Options &)>> all{
+        {"kill_server", KillServer}, {"restart_server", RestartServer}, {"restart_first", RestartFirst},
+        {"rebind_server", RebindServer},
+        {"cancel_thread", CancelThread}, {"kill_client", KillClient}, {"flood", Flood}, {"storm", Storm},
+        {"wake_handler", WakeHandler}};
+    std::string all_names;
+    for (auto &entry : all) all_names += entry.first + ",";
+    std::string only = "," + opt.Str("only", all_names) + ",";
+    int ran = 0;
+    for (auto &[name, run] : all) {
+        if (only.find("," + name + ",") == std::string::npos) continue;
+        ran++;
+        int failuresBefore = Failures();
+        std::int64_t t0 = NowNs();
+        run(opt);
+        Note(name + (Failures() == failuresBefore ? " passed" : " FAILED") + " in " +
+             std::to_string(static_cast<int>(Ms(NowNs() - t0))) + " ms");
+    }
+    if (Failures() != 0) return 1;
+    return ran == skipped && skipped != 0 ? kSkipped : 0;
+}
