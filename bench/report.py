@@ -1,0 +1,518 @@
+#!/usr/bin/env python3
+"""Turns one run of bench/run.sh into docs/BENCHMARKS.md and the plot.
+
+    report.py RESULTS_DIR BENCHMARKS_MD PLOT_SVG
+
+RESULTS_DIR holds what run.sh left there: all.jsonl and cores2.jsonl
+(qxbench all, on every CPU and on CPUs 0-1), counts.jsonl (qxbench count
+under the LD_PRELOAD counter), strace-*.log with strace-*.json (counted
+traces of N1 and N2 round trips) and machine.txt.  Only the blocks between
+the qxbench markers in BENCHMARKS_MD are rewritten; the rest of the file is
+left as it stands.  Python standard library only.
+"""
+
+import json
+import math
+import os
+import re
+import statistics
+import sys
+
+PAYLOADS = [0, 64, 4096]
+LABELS = {
+    "raw": "raw AF_UNIX ping-pong (the limit)",
+    "raw_cred": "raw + SO_PASSCRED + recvmsg on the client",
+    "raw_spin": "raw, client spinning on MSG_DONTWAIT (never sleeps)",
+    "qx": "**libqxtvointrfc64** qxIoctlRequest",
+    "fuse": "FUSE ioctl, libfuse3 low-level daemon",
+    "zmq": "ZeroMQ REQ/REP over ipc://",
+    "native": "native ioctl (FIONREAD on a pipe)",
+}
+ORDER = ["raw", "raw_cred", "raw_spin", "qx", "fuse", "zmq", "native"]
+SETTINGS = [("all", "all.jsonl"), ("cores2", "cores2.jsonl")]
+
+
+def load(path):
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("{"):
+                rows.append(json.loads(line))
+    return rows
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def quartiles(values):
+    """First and third quartiles (the middle half of the values)."""
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def fmt(x, digits=2):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "–"
+    return f"{x:.{digits}f}"
+
+
+class Run:
+    """The figures of one qxbench all run (one CPU setting)."""
+
+    def __init__(self, rows):
+        self.meta = next((r for r in rows if r["bench"] == "meta"), {})
+        self.skips = [r for r in rows if r["bench"] == "skip"]
+        self.rtt = {}  # (impl, payload) -> {rep: row}
+        for r in rows:
+            if r["bench"] == "rtt":
+                self.rtt.setdefault((r["impl"], r["payload"]), {})[r["rep"]] = r
+        self.openclose = [r for r in rows if r["bench"] == "openclose"]
+        self.scale = {}  # (bench, impl, k) -> [rows]
+        for r in rows:
+            if r["bench"] in ("scale_ifaces", "scale_clients"):
+                self.scale.setdefault((r["bench"], r["impl"], r["k"]), []).append(r)
+        self.memory = [r for r in rows if r["bench"] == "memory"]
+
+    def has(self, impl, payload):
+        return (impl, payload) in self.rtt
+
+    def rtt_us(self, impl, payload):
+        reps = self.rtt.get((impl, payload), {})
+        return [r["wall_ns"] / r["n"] / 1000 for r in reps.values() if r["n"]]
+
+    def cpu_us(self, impl, payload):
+        reps = self.rtt.get((impl, payload), {})
+        out = []
+        for r in reps.values():
+            if not r["n"]:
+                continue
+            cpu = r["cpu_client_ns"] + (0 if impl == "native" else r["cpu_server_ns"])
+            out.append(cpu / r["n"] / 1000)
+        return out
+
+    def cpu_sides_us(self, impl, payload):
+        """Medians of client and server CPU µs per round trip."""
+        reps = [r for r in self.rtt.get((impl, payload), {}).values() if r["n"]]
+        c = med([r["cpu_client_ns"] / r["n"] / 1000 for r in reps])
+        s = med([r["cpu_server_ns"] / r["n"] / 1000 for r in reps])
+        return c, (0.0 if impl == "native" else s)
+
+    def versus(self, impl, other, payload):
+        """Per-repetition RTT ratios impl / other at one payload."""
+        a = self.rtt.get((impl, payload), {})
+        b = self.rtt.get((other, payload), {})
+        return [(a[k]["wall_ns"] / a[k]["n"]) / (b[k]["wall_ns"] / b[k]["n"])
+                for k in a if k in b and a[k]["n"] and b[k]["n"]]
+
+    def ratio(self, impl, payload, base_payload=None, what="rtt"):
+        """Median over repetitions of impl / raw, each pair from the same
+        repetition (the two were measured seconds apart)."""
+        base_payload = payload if base_payload is None else base_payload
+        a = self.rtt.get((impl, payload), {})
+        b = self.rtt.get(("raw", base_payload), {})
+        out = []
+        for rep in a:
+            if rep not in b or not a[rep]["n"] or not b[rep]["n"]:
+                continue
+            if what == "rtt":
+                x = a[rep]["wall_ns"] / a[rep]["n"]
+                y = b[rep]["wall_ns"] / b[rep]["n"]
+            else:
+                x = (a[rep]["cpu_client_ns"] + (0 if impl == "native" else a[rep]["cpu_server_ns"])) / a[rep]["n"]
+                y = (b[rep]["cpu_client_ns"] + b[rep]["cpu_server_ns"]) / b[rep]["n"]
+            out.append(x / y)
+        return med(out)
+
+    def raw_rate(self):
+        v = self.rtt_us("raw", 0)
+        return 1e6 / med(v) if v else float("nan")
+
+
+def rtt_table(runs):
+    head = ["transport", "payload (B)"]
+    sub = ["---", "---:"]
+    for label, _ in runs:
+        head += [f"{label}: RTT µs", "× raw", "CPU µs/RT client + server", "CPU × raw"]
+        sub += ["---:"] * 4
+    lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(sub) + " |"]
+    for impl in ORDER:
+        for p in PAYLOADS:
+            if impl == "native" and p != 0:
+                continue
+            if not any(run.has(impl, p) for _, run in runs):
+                continue
+            cells = [LABELS[impl], str(p)]
+            base = 0 if impl == "native" else None
+            for _, run in runs:
+                if not run.has(impl, p):
+                    cells += ["skipped", "", "", ""]
+                    continue
+                c, s = run.cpu_sides_us(impl, p)
+                cells += [fmt(med(run.rtt_us(impl, p))), fmt(run.ratio(impl, p, base)),
+                          f"{fmt(c + s)} = {fmt(c)} + {fmt(s)}", fmt(run.ratio(impl, p, base, "cpu"))]
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def target_table(runs):
+    lines = ["| target | " + " | ".join(label for label, _ in runs) + " |",
+             "| --- | " + " | ".join("---" for _ in runs) + " |"]
+
+    def verdict(ok, text):
+        return ("met: " if ok else "**missed**: ") + text
+
+    def against(other, name, limit, strict, title):
+        for p in PAYLOADS:
+            cells = []
+            for _, run in runs:
+                v = run.versus("qx", other, p)
+                if not v:
+                    cells.append(f"{name} skipped")
+                    continue
+                m = med(v)
+                ok = m < limit if strict else m <= limit
+                cells.append(verdict(ok, f"{fmt(m)} × {name} (repetitions {fmt(min(v))}–{fmt(max(v))})"))
+            lines.append(f"| {title}, {p} B | " + " | ".join(cells) + " |")
+
+    against("raw", "raw", 1.10, False, "RTT ≤ 1.10 × raw")
+    against("fuse", "FUSE", 1.0, False, "RTT ≤ FUSE ioctl")
+    against("zmq", "ZeroMQ", 1.0, True, "RTT < ZeroMQ REQ/REP")
+    cells = []
+    for _, run in runs:
+        half = max(1, (run.meta.get("cpus", 2)) // 2)
+
+        def worst_of(impl):
+            rates = {k: med([r["rate"] for r in run.scale.get(("scale_ifaces", impl, k), [])]) for k in (1, 2, 4, 8)}
+            ratios = [(rates[k] / rates[1] / k, k) for k in (2, 4, 8) if k <= half]
+            return min(ratios) if ratios else None
+
+        worst = worst_of("qx")
+        if worst is None:
+            cells.append(f"n/a (half the CPUs = {half})")
+        else:
+            raw = worst_of("raw")
+            cells.append(verdict(worst[0] >= 0.8, f"worst speedup/K = {fmt(worst[0])} at K = {worst[1]}, for K ≤ "
+                                 f"{half} (raw pairs: {fmt(raw[0])} at K = {raw[1]})"))
+    lines.append("| K interfaces: speedup ≥ 0.8·K up to half the CPUs | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def openclose_table(runs):
+    lines = ["| | " + " | ".join(label for label, _ in runs) + " |",
+             "| --- | " + " | ".join("---:" for _ in runs) + " |"]
+    rate, pair, ratio, cpu = [], [], [], []
+    for _, run in runs:
+        rows = run.openclose
+        if not rows:
+            rate.append("skipped"), pair.append(""), ratio.append(""), cpu.append("")
+            continue
+        us = med([r["wall_ns"] / r["n"] / 1000 for r in rows])
+        c = med([(r["cpu_client_ns"] + r["cpu_server_ns"]) / r["n"] / 1000 for r in rows])
+        raw = med(run.rtt_us("raw", 0))
+        rate.append(f"{1e6 / us:,.0f}")
+        pair.append(fmt(us))
+        ratio.append(fmt(us / raw))
+        cpu.append(fmt(c))
+    lines.append("| open/close pairs per second | " + " | ".join(rate) + " |")
+    lines.append("| µs per pair | " + " | ".join(pair) + " |")
+    lines.append("| pair time × raw 29-byte round trip | " + " | ".join(ratio) + " |")
+    lines.append("| CPU µs per pair (client + server) | " + " | ".join(cpu) + " |")
+    return "\n".join(lines)
+
+
+def scale_table(runs, bench, title):
+    ks = sorted({k for _, run in runs for (b, _i, k) in run.scale if b == bench})
+    head = [title]
+    sub = ["---:"]
+    for label, _ in runs:
+        head += [f"{label}: library RT/s", "speedup", f"× raw same {title}", "raw RT/s", "CPU µs/RT"]
+        sub += ["---:"] * 5
+    lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(sub) + " |"]
+    for k in ks:
+        cells = [str(k)]
+        for _, run in runs:
+            q = [r["rate"] for r in run.scale.get((bench, "qx", k), [])]
+            w = [r["rate"] for r in run.scale.get((bench, "raw", k), [])]
+            q1 = [r["rate"] for r in run.scale.get((bench, "qx", 1), [])]
+            cpu = [(r["cpu_client_ns"] + r["cpu_server_ns"]) / r["n"] / 1000 for r in run.scale.get((bench, "qx", k), [])
+                   if r["n"]]
+            if not q:
+                cells += ["–"] * 5
+                continue
+            cells += [f"{med(q):,.0f}", fmt(med(q) / med(q1)) if q1 else "–",
+                      fmt(med(q) / med(w)) if w else "–", f"{med(w):,.0f}" if w else "–", fmt(med(cpu))]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def memory_table(runs):
+    lines = ["| side | VmRSS KiB, FEW → MANY interfaces, idle | KiB per interface, idle "
+             "| VmRSS KiB, after one 4096 B round trip each | KiB per interface, used |",
+             "| --- | ---: | ---: | ---: | ---: |"]
+    for _, run in runs[:1]:
+        for r in run.memory:
+            n = r["many"] - r["few"]
+            i, u = r["idle_kb"], r["used_kb"]
+            lines.append(f"| {r['side']} | {i[0]} → {i[1]} ({r['few']} → {r['many']}) | {(i[1] - i[0]) / n:.1f} "
+                         f"| {u[0]} → {u[1]} | {(u[1] - u[0]) / n:.1f} |")
+    return "\n".join(lines)
+
+
+def skips(runs):
+    out = []
+    for label, run in runs:
+        for s in run.skips:
+            out.append(f"- {label}: {s['of']} {s['impl']} skipped: {s['why']}")
+    return "\n".join(out)
+
+
+# ---- counted traces and the allocation check ----
+
+CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\(")
+
+
+def trace_counts(log, ids):
+    """Per role, per system call: calls in one counted trace."""
+    counts = {}
+    first = None
+    with open(log) as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m:
+                continue
+            pid = int(m.group(1))
+            if first is None:
+                first = pid
+            if pid == ids["client_pid"]:
+                role = "client"
+            elif pid == ids["server_pid"]:
+                role = "server main thread"
+            elif pid == first:
+                role = "orchestrator"
+            else:
+                role = "server serving thread"
+            counts.setdefault(role, {}).setdefault(m.group(2), 0)
+            counts[role][m.group(2)] += 1
+    return counts
+
+
+def trace_section(results):
+    cases = []
+    for name in sorted(os.listdir(results)):
+        m = re.match(r"strace-(.+)-small\.log$", name)
+        if m:
+            cases.append(m.group(1))
+    if not cases:
+        return "(no counted traces: strace was not available)"
+    out = []
+    for case in cases:
+        small = json.load(open(os.path.join(results, f"strace-{case}-small.json")))
+        big = json.load(open(os.path.join(results, f"strace-{case}-big.json")))
+        a = trace_counts(os.path.join(results, f"strace-{case}-small.log"), small)
+        b = trace_counts(os.path.join(results, f"strace-{case}-big.log"), big)
+        n = big["n"] - small["n"]
+        per = []
+        for role in sorted(set(a) | set(b)):
+            for call in sorted(set(a.get(role, {})) | set(b.get(role, {}))):
+                d = (b.get(role, {}).get(call, 0) - a.get(role, {}).get(call, 0)) / n
+                if abs(d) >= 0.0005:
+                    per.append((role, call, d))
+        desc = case.replace("_", " ")
+        out.append(f"**{desc}** ({big['n']} minus {small['n']} round trips, payload {big['payload']} B), "
+                   "system calls per round trip:\n")
+        out.append("| thread | system call | calls per round trip |")
+        out.append("| --- | --- | ---: |")
+        for role, call, d in per:
+            out.append(f"| {role} | {call} | {d:.3f} |")
+        out.append("")
+    return "\n".join(out)
+
+
+def counts_section(results):
+    rows = load(os.path.join(results, "counts.jsonl"))
+    if not rows:
+        return "(no counted calls)"
+    out = ["| transport | payload (B) | CPUs | round trips | side | allocations | sends | receives "
+           "| of them MSG_DONTWAIT | of them EAGAIN | polls | yields |",
+           "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    keys = ["allocs", "sends", "recvs", "recvs_nowait", "recvs_again", "polls", "yields"]
+    for r in rows:
+        impl = r["impl"]
+        name = "qxOpenRequest + qxCloseRequest pair" if impl == "qx_openclose" else LABELS.get(impl, impl)
+        for side in ("client", "server"):
+            c = r.get(side)
+            if not c:
+                continue
+            cells = [f"{c[k] / r['n']:.3f}" for k in keys]
+            out.append(f"| {name} | {r['payload']} | {r.get('cpus', '')} | {r['n']} | {side} | " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+# ---- the plot ----
+
+def plot(runs, path):
+    series = [("raw", "#000000", "raw AF_UNIX (limit)", ""), ("qx", "#d62728", "libqxtvointrfc64", ""),
+              ("fuse", "#1f77b4", "FUSE ioctl", ""), ("zmq", "#2ca02c", "ZeroMQ REQ/REP", ""),
+              ("raw_cred", "#7f7f7f", "raw + SO_PASSCRED", "4,3"),
+              ("raw_spin", "#9467bd", "raw, spinning client", "2,2")]
+    W, H = 900, 440
+    pw, ph = 360, 300
+    left0, top = 70, 50
+    gap = 80
+    # What is drawn: the quartiles of every series at every payload.
+    values = [q for _, run in runs for impl, *_ in series for p in PAYLOADS if run.rtt_us(impl, p)
+              for q in quartiles(run.rtt_us(impl, p))]
+    if not values:
+        return
+    # Log axis from the 1-2-5 step below the fastest figure to the one above
+    # the slowest.
+    steps = [m * 10 ** e for e in range(-2, 7) for m in (1, 2, 5)]
+    lo = max(t for t in steps if t <= min(values))
+    hi = min(t for t in steps if t >= max(values))
+    ticks = [t for t in steps if lo <= t <= hi]
+
+    def y(v):
+        return top + ph - (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo)) * ph
+
+    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}" '
+           'font-family="sans-serif" font-size="12">',
+           f'<rect width="{W}" height="{H}" fill="white"/>',
+           f'<text x="{W / 2}" y="20" text-anchor="middle" font-size="15">'
+           'Round-trip time against payload (median; bars: middle half of the repetitions)</text>']
+    for idx, (label, run) in enumerate(runs):
+        x0 = left0 + idx * (pw + gap)
+
+        def x(i):
+            return x0 + 40 + i * (pw - 80) / (len(PAYLOADS) - 1)
+
+        svg.append(f'<text x="{x0 + pw / 2}" y="{top - 10}" text-anchor="middle" font-size="13">{label}</text>')
+        svg.append(f'<rect x="{x0}" y="{top}" width="{pw}" height="{ph}" fill="none" stroke="#444"/>')
+        for t in ticks:
+            svg.append(f'<line x1="{x0}" x2="{x0 + pw}" y1="{y(t):.1f}" y2="{y(t):.1f}" stroke="#ddd"/>')
+            svg.append(f'<text x="{x0 - 5}" y="{y(t) + 4:.1f}" text-anchor="end">{t:g}</text>')
+        for i, p in enumerate(PAYLOADS):
+            svg.append(f'<text x="{x(i):.1f}" y="{top + ph + 18}" text-anchor="middle">{p}</text>')
+        svg.append(f'<text x="{x0 + pw / 2}" y="{top + ph + 36}" text-anchor="middle">payload bytes in and out</text>')
+        svg.append(f'<text x="{x0 - 45}" y="{top + ph / 2}" text-anchor="middle" '
+                   f'transform="rotate(-90 {x0 - 45} {top + ph / 2})">round trip, µs (log)</text>')
+        for impl, colour, _name, dash in series:
+            pts = []
+            for i, p in enumerate(PAYLOADS):
+                v = run.rtt_us(impl, p)
+                if not v:
+                    continue
+                xi = x(i) + (series.index((impl, colour, _name, dash)) - 2) * 4
+                pts.append((xi, y(med(v))))
+                q1, q3 = quartiles(v)
+                svg.append(f'<line x1="{xi:.1f}" x2="{xi:.1f}" y1="{y(q1):.1f}" y2="{y(q3):.1f}" '
+                           f'stroke="{colour}" stroke-width="1" opacity="0.6"/>')
+                svg.append(f'<circle cx="{xi:.1f}" cy="{y(med(v)):.1f}" r="3.5" fill="{colour}"/>')
+            if len(pts) > 1:
+                d = " ".join(f"{px:.1f},{py:.1f}" for px, py in pts)
+                extra = f' stroke-dasharray="{dash}"' if dash else ""
+                svg.append(f'<polyline points="{d}" fill="none" stroke="{colour}" stroke-width="2"{extra}/>')
+    # The legend, three entries to a row.
+    for n, (impl, colour, name, dash) in enumerate(series):
+        lx = left0 + (n % 3) * 260
+        ly = H - 34 + (n // 3) * 18
+        extra = f' stroke-dasharray="{dash}"' if dash else ""
+        svg.append(f'<line x1="{lx}" x2="{lx + 24}" y1="{ly}" y2="{ly}" stroke="{colour}" '
+                   f'stroke-width="2"{extra}/>')
+        svg.append(f'<text x="{lx + 30}" y="{ly + 4}">{name}</text>')
+    svg.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(svg) + "\n")
+
+
+# ---- the document ----
+
+def replace_block(text, name, body):
+    begin, end = f"<!-- qxbench:{name} -->", f"<!-- /qxbench:{name} -->"
+    block = f"{begin}\n{body}\n{end}"
+    if begin in text and end in text:
+        a = text.index(begin)
+        b = text.index(end) + len(end)
+        return text[:a] + block + text[b:]
+    return text + "\n" + block + "\n"
+
+
+def main():
+    results, md, svg = sys.argv[1:4]
+    runs = []
+    for key, name in SETTINGS:
+        rows = load(os.path.join(results, name))
+        if not rows:
+            continue
+        run = Run(rows)
+        cpus = run.meta.get("cpus")
+        label = f"{cpus} CPUs" if key == "all" else f"2 CPUs (taskset -c 0,1)"
+        runs.append((label, run))
+    if not runs:
+        sys.exit("report.py: no results in " + results)
+
+    machine = open(os.path.join(results, "machine.txt")).read().strip() if os.path.exists(
+        os.path.join(results, "machine.txt")) else ""
+    meta = runs[0][1].meta
+    settings = (f"{meta.get('reps')} repetitions of {meta.get('ms')} ms per figure (scaling: "
+                f"{meta.get('scale_reps')} of {meta.get('ms')} ms), new processes for every repetition; within "
+                "one, every transport in turn, payload by payload, in a new order each time; medians over the "
+                "repetitions.")
+
+    tables = [
+        "### Round trips\n",
+        "RTT is the median over repetitions of the mean round trip; × raw is the median of the per-repetition "
+        "ratios to the raw ping-pong with the same datagram size measured in the same repetition (the native "
+        "ioctl is compared with the 29-byte ping-pong). CPU is user + system time of the client and server "
+        "processes (getrusage in each, over the same window) per round trip.\n",
+        rtt_table(runs),
+        "\n### Targets\n",
+        target_table(runs),
+        "\n### Open and close\n",
+        openclose_table(runs),
+        "\n### Scaling: K interfaces in one server process, one client process each\n",
+        "Aggregate round trips per second, 29-byte datagrams; speedup is against K = 1; × raw is against K raw "
+        "ping-pong pairs served by K threads of one process, measured in the same run.\n",
+        scale_table(runs, "scale_ifaces", "K"),
+        "\n### Scaling: M client processes on one interface\n",
+        scale_table(runs, "scale_clients", "M"),
+        "\n### Memory per registered interface\n",
+        memory_table(runs),
+    ]
+    s = skips(runs)
+    if s:
+        tables += ["\n### Skipped\n", s]
+
+    checks = ["### System calls per round trip (counted trace)\n",
+              "strace -f of qxbench count with N1 and N2 round trips; the difference divided by N2 − N1 leaves "
+              "only what each round trip costs (set-up, warm-up and tear-down cancel out). Every system call "
+              "is seen here, futex included; but strace slows each call down many times over, so the number of "
+              "receive tries per round trip of a spinning receive is the full-speed one of the next table, not "
+              "this. The unprivileged case runs both processes as uid 65534, with the client registered "
+              "directly (no device node, so no node owner to trust).\n",
+              trace_section(results),
+              "### Allocations and socket calls per round trip, at full speed\n",
+              "qxbench count under LD_PRELOAD=libqxbench_count.so, which counts in each process, over the measured "
+              "window, every malloc-family call (operator new included) and every send, receive, poll and "
+              "sched_yield that goes through libc; per round trip. ZeroMQ is the positive control for "
+              "allocations: it allocates for every message above its small-message size. An open/close pair "
+              "allocates the client's interface record, as registration does.\n",
+              counts_section(results)]
+
+    text = open(md).read() if os.path.exists(md) else "# Benchmarks\n"
+    text = replace_block(text, "machine", "```\n" + machine + "\n```\n\n" + settings)
+    text = replace_block(text, "tables", "\n".join(tables))
+    text = replace_block(text, "checks", "\n".join(checks))
+    with open(md, "w") as f:
+        f.write(text)
+    plot(runs, svg)
+    print(f"report.py: wrote {md} and {svg}")
+
+
+if __name__ == "__main__":
+    main()
