@@ -85,38 +85,6 @@ Wire Reply(const Wire &request, std::int32_t status, const void *arg, std::uint3
     return w;
 }
 
-// Catches what is written to standard error until Finish.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        std::fflush(stderr);
-        char path[] = "/tmp/qxtest-stderr-XXXXXX";
-        file_ = mkostemp(path, O_CLOEXEC);
-        unlink(path);
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        dup2(file_, STDERR_FILENO);
-    }
-    ~StderrCapture() { Finish(); }
-    std::string Finish() {
-        if (saved_ < 0) return text_;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-        char buf[4096];
-        ssize_t n;
-        lseek(file_, 0, SEEK_SET);
-        while ((n = read(file_, buf, sizeof(buf))) > 0) text_.append(buf, static_cast<std::size_t>(n));
-        close(file_);
-        return text_;
-    }
-
-  private:
-    int file_ = -1;
-    int saved_ = -1;
-    std::string text_;
-};
-
 // Binds the server name of args[0] as user nobody and answers every request
 // with status 0 and 16 bytes 0x77 for client address args[1].
 QX_PEER(nobody_server) {

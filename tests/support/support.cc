@@ -285,4 +285,27 @@ bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds tim
     return true;
 }
 
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    char path[] = "/tmp/qxtest-stderr-XXXXXX";
+    file_ = mkostemp(path, O_CLOEXEC);
+    unlink(path);
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(file_, STDERR_FILENO);
+}
+
+std::string StderrCapture::Finish() {
+    if (saved_ < 0) return text_;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+    char buf[4096];
+    ssize_t n;
+    lseek(file_, 0, SEEK_SET);
+    while ((n = read(file_, buf, sizeof(buf))) > 0) text_.append(buf, static_cast<std::size_t>(n));
+    close(file_);
+    return text_;
+}
+
 } // namespace qxtest

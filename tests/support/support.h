@@ -160,6 +160,21 @@ std::string ReadCommand();
 
 bool IsRoot();
 
+// Catches what is written to standard error until Finish.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture() { Finish(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string Finish();
+
+  private:
+    int file_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
 // A private temporary folder, removed with its contents at the end.
 class TempDir {
   public:
