@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -325,6 +326,42 @@ TEST_F(Client, OpensAreCountedAndTheLastCloseHandsTheNumberBackToTheSystem) {
     EXPECT_EQ(st.ioctls, 2);
 }
 
+// Threads that open one node at the same moment, none of them registered
+// yet: every open succeeds, all share one record, and it goes away with the
+// last close.
+TEST_F(Client, FirstOpensOfOneNodeAtOnceAllSucceedAndShareTheRecord) {
+    Server s;
+    ASSERT_TRUE(StartServer(s));
+    NoteId(s.id);
+    TempDir dir;
+    std::string node = dir / "zelhealth";
+    ASSERT_TRUE(MakeNode(node, s.id));
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    int failures = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::barrier start(kThreads);
+        std::vector<int> got(kThreads, -2);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                got[static_cast<std::size_t>(t)] = qxOpenRequest(node.c_str(), O_RDWR);
+            });
+        }
+        for (auto &t : threads) t.join();
+        failures += static_cast<int>(std::count_if(got.begin(), got.end(), [&](int fd) { return fd != s.id; }));
+        int opened = static_cast<int>(std::count(got.begin(), got.end(), s.id));
+        for (int i = 0; i < opened; i++) EXPECT_EQ(qxCloseRequest(s.id), 0);
+        EXPECT_EQ(qxRegisterInterface(s.id, nullptr, REGISTER_CLIENT), 0) << "a record outlived the last close";
+        qxUnRegisterInterface(s.id);
+    }
+    EXPECT_EQ(failures, 0) << "opens that did not return the id";
+    Stats st = s.stats();
+    EXPECT_EQ(st.opens, kThreads * kRounds - failures);
+    EXPECT_EQ(st.closes, st.opens);
+}
+
 // ---- which paths are routed ---------------------------------------------
 
 TEST_F(Client, OnlyZelhealthPathsNamingCharacterDevicesAreRouted) {
@@ -462,17 +499,6 @@ TEST_F(Client, ServerThatIsBackIsWaitedForWhileItsOperationRuns) {
     EXPECT_EQ(back.peer.ReadLine(), "in-op");
     EXPECT_EQ(qxCloseRequest(fd), 0);
 }
-
-// GCC's AddressSanitizer runtime reports a false stack-buffer-overflow when a
-// cancelled thread unwinds through instrumented frames: __asan_handle_no_return
-// unpoisons the stack through the intercepted sigaltstack, whose result lies
-// in the redzones of the frames just unwound.
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-#define SKIP_CANCELLATION_UNDER_ASAN() \
-    GTEST_SKIP() << "GCC's AddressSanitizer cannot follow a cancelled thread's unwinding"
-#else
-#define SKIP_CANCELLATION_UNDER_ASAN() (void)0
-#endif
 
 void *IoctlUntilCancelled(void *arg) {
     qxIoctlRequest(*static_cast<int *>(arg), kSlow | 300, nullptr, 0);

@@ -338,17 +338,6 @@ TEST_F(Exchange, ReplyFromAnotherUserIsRefused) {
     EXPECT_EQ(qxCloseRequest(id_), 0);
 }
 
-// GCC's AddressSanitizer runtime reports a false stack-buffer-overflow when a
-// cancelled thread unwinds through instrumented frames: __asan_handle_no_return
-// unpoisons the stack through the intercepted sigaltstack, whose result lies
-// in the redzones of the frames just unwound.
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-#define SKIP_CANCELLATION_UNDER_ASAN() \
-    GTEST_SKIP() << "GCC's AddressSanitizer cannot follow a cancelled thread's unwinding"
-#else
-#define SKIP_CANCELLATION_UNDER_ASAN() (void)0
-#endif
-
 void *IoctlUntilCancelled(void *id) {
     qxIoctlRequest(*static_cast<int *>(id), 1, nullptr, 0);
     return nullptr;

@@ -3,6 +3,7 @@
 // handler held while anything is registered.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -392,6 +393,98 @@ TEST_F(Races, RegistrationsAndUnregistrationsOfOneIdInterleave) {
     });
     EXPECT_EQ(odd.load(), 0);
     EXPECT_FALSE(ServerNameBound(id));
+}
+
+// ---- an unregistration cancelled, an id served here ---------------------
+
+std::atomic<bool> opEntered{false};
+std::atomic<bool> opRelease{false};
+// Holds its request with no cancellation point, so that the receive thread
+// cannot stop, and an unregistration waits in pthread_join, until released.
+InterfaceOps holdingOps{nullptr, nullptr, nullptr, [](int, std::uint32_t, std::uint64_t) {
+                            opEntered = true;
+                            while (!opRelease) std::atomic_signal_fence(std::memory_order_seq_cst);
+                            return 0;
+                        }};
+
+void *UnregisterOnThread(void *id) {
+    qxUnRegisterInterface(*static_cast<int *>(id));
+    return nullptr;
+}
+
+std::string OwnName(const char *tag) {
+    return std::string("qxtest-registry-") + tag + "-" + std::to_string(getpid());
+}
+
+// ThreadSanitizer's pthread_join takes the target thread as joined even when
+// the join is cancelled, and then fails its own check at the join that
+// POSIX allows after it.
+#if defined(__SANITIZE_THREAD__)
+#define QX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(Registry, UnregistrationCancelledWhileStoppingItsThreadStillFinishes) {
+    SKIP_CANCELLATION_UNDER_ASAN();
+#ifdef QX_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a pthread_join made again after a cancelled one";
+#endif
+    opEntered = false;
+    opRelease = false;
+    int id = RegisterFreeServer(&holdingOps, kLo, kHi);
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    RawSocket client(OwnName("held"));
+    ASSERT_TRUE(client.ok());
+    Wire request;
+    request.type(kIoctl).id(id);
+    ASSERT_GT(client.SendTo(ServerName(id), request, kHeaderSize + 1), 0);
+    while (!opEntered) std::this_thread::sleep_for(1ms);
+
+    pthread_t unregistering;
+    ASSERT_EQ(pthread_create(&unregistering, nullptr, UnregisterOnThread, &id), 0);
+    std::this_thread::sleep_for(50ms); // into pthread_join, behind the held operation
+    pthread_cancel(unregistering);
+    opRelease = true;
+    void *exit = nullptr;
+    pthread_join(unregistering, &exit);
+    EXPECT_EQ(exit, PTHREAD_CANCELED);
+
+    // Cancelled or not, the unregistration has finished: the name is free
+    // and the id can be served again.  (The fixture checks descriptors.)
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+    EXPECT_FALSE(ServerNameBound(id)) << "the cancelled unregistration left its endpoint bound";
+    ASSERT_EQ(qxRegisterInterface(id, &busyOps, REGISTER_SERVER), 0);
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+}
+
+// A process cannot be the client of an id it serves: its device calls on the
+// id are refused with EBUSY and change nothing, and other clients are still
+// served.
+TEST_F(Registry, DeviceCallsOnAnIdServedHereAreRefusedAndChangeNothing) {
+    int id = RegisterFreeServer(&busyOps, kLo, kHi);
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    errno = 0;
+    EXPECT_EQ(qxIoctlRequest(id, 1, nullptr, 0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_EQ(qxCloseRequest(id), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), EEXIST) << "the close unregistered the id";
+
+    RawSocket client(OwnName("outside"));
+    ASSERT_TRUE(client.ok());
+    Wire request;
+    request.type(kOpen).id(id);
+    ASSERT_GT(client.SendTo(ServerName(id), request, kHeaderSize + 1), 0);
+    Wire reply;
+    EXPECT_EQ(client.Receive(reply, 3s), static_cast<ssize_t>(kHeaderSize + 1));
+    EXPECT_EQ(reply.type(), kReply);
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
 }
 
 } // namespace

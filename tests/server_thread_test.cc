@@ -417,6 +417,40 @@ TEST_F(ServerThread, UnboundSenderDoesNotEarnAnotherClientASecondReply) {
     EXPECT_EQ(order, (std::vector<int>{2001, 2002, 2003})) << "the unbound sender's request is still served";
 }
 
+// A sender bound to a copy of a client's name text with a shorter address
+// length is a different endpoint; answering at the padded 110-byte address
+// would hand that client a reply, and the payload address, of the sender's
+// choosing.  It gets no reply, and the client gets nothing.
+TEST_F(ServerThread, SenderBoundWithAShortAddressIsNotAnsweredAtThePaddedOne) {
+    int id = Serve(&fullOps);
+    ASSERT_GE(id, 0);
+    RawSocket victim(UniqueName("victim"));
+    ASSERT_TRUE(victim.ok());
+    int copycat = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(copycat, 0);
+    sockaddr_un shortName = AbstractAddress(victim.name());
+    auto shortLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + victim.name().size());
+    ASSERT_EQ(bind(copycat, reinterpret_cast<sockaddr *>(&shortName), shortLength), 0);
+
+    Wire request = Request(kOpen, 2101);
+    sockaddr_un server = AbstractAddress(ServerName(id));
+    ASSERT_EQ(sendto(copycat, request.bytes, kBare, 0, reinterpret_cast<sockaddr *>(&server), sizeof(server)),
+              static_cast<ssize_t>(kBare));
+    // A request from a full-length sender afterwards shows the first was
+    // handled (the thread serves in arrival order).
+    RawSocket witness(UniqueName("witness"));
+    ASSERT_TRUE(witness.ok());
+    ASSERT_EQ(witness.SendTo(ServerName(id), Request(kOpen, 2102), kBare), static_cast<ssize_t>(kBare));
+    Wire got;
+    ASSERT_EQ(ReceiveWhole(witness, got, 3s), static_cast<ssize_t>(kBare));
+    EXPECT_EQ(got.id(), 2102);
+
+    EXPECT_EQ(victim.Receive(got, 100ms), -1) << "the copied name's owner got the reply";
+    char byte;
+    EXPECT_EQ(recv(copycat, &byte, 1, MSG_DONTWAIT), -1) << "the short-named sender was answered";
+    close(copycat);
+}
+
 TEST_F(ServerThread, ClientThatNeverReadsDoesNotHoldUpOthers) {
     int id = Serve(&fullOps);
     ASSERT_GE(id, 0);

@@ -54,6 +54,16 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner =
     return SendRequest(record);
 }
 
+// An id that this process serves is not a device it can open, ioctl or
+// close as a client: the exchange would run on the server's own endpoint,
+// beside its receive thread and in its buffers.  Such calls are refused
+// with EBUSY, and change nothing: no request, count or unregistration.
+bool ServedHere(const InterfaceRecord *record) {
+    if (!record->IsServer()) return false;
+    errno = EBUSY;
+    return true;
+}
+
 int AccessFor(int flags) {
     switch (flags & O_ACCMODE) {
     case O_RDONLY:
@@ -91,6 +101,7 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
             UnregisterKeepingErrno(id);
             return -1;
         }
+        if (ServedHere(hold.get())) return -1;
         result = Exchange(hold.get(), Request{MSG_OPEN}, &st.st_uid);
     }
     if (result != 0) {
@@ -108,6 +119,7 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
 extern "C" int qxIoctlRequest(int fd, std::uint32_t cmd, void *arg, std::uint32_t len) {
     InterfaceHold hold(fd);
     if (hold.get() == nullptr) return ioctl(fd, static_cast<unsigned long>(cmd), arg);
+    if (ServedHere(hold.get())) return -1;
     return Exchange(hold.get(),
                     Request{MSG_IOCTL, cmd, reinterpret_cast<std::uintptr_t>(arg), len});
 }
@@ -117,6 +129,7 @@ extern "C" int qxCloseRequest(int fd) {
     {
         InterfaceHold hold(fd);
         if (hold.get() == nullptr) return close(fd);
+        if (ServedHere(hold.get())) return -1;
         result = Exchange(hold.get(), Request{MSG_CLOSE});
     }
 

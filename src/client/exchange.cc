@@ -25,7 +25,12 @@ constexpr int SEND_ATTEMPTS = 5;
 // differs in its reconnects field and in its random fields: a reply still on
 // its way to the old name can then never be taken by a later exchange.
 void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
-    close(record->sock);
+    // Forgotten before it is closed: close is a cancellation point, and a
+    // record must never keep a descriptor that may have been released.
+    int old = record->sock;
+    record->sock = -1;
+    record->connected = false;
+    close(old);
     record->reconnects++;
     record->sock = CreateEndpoint(record->id, Role::Client, record->reconnects);
     record->connected = false;
@@ -49,12 +54,10 @@ class StaleUnlessAnswered {
 };
 
 bool NameBound(const sockaddr_un &server) {
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return true; // cannot tell; keep waiting
-    bool bound = connect(probe, reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE) == 0 ||
-                 errno != ECONNREFUSED;
-    close(probe);
-    return bound;
+    Descriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return true; // cannot tell; keep waiting
+    return connect(probe.get(), reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE) == 0 ||
+           errno != ECONNREFUSED;
 }
 
 bool ProcessEnded(int pidfd) {

@@ -61,26 +61,6 @@ void ServerAddress(sockaddr_un *addr, int id) noexcept {
     addr->sun_family = AF_UNIX;
 }
 
-namespace {
-
-// Closes a descriptor when the scope ends, a cancelled caller's unwinding
-// included.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-} // namespace
-
 // The kernel answers a request for one socket, named by its inode, with the
 // inode of its peer.  A peer that has been closed has no inode any more
 // (0), although the connection still points at it until the next send.

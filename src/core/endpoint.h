@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace qx {
 
@@ -13,6 +14,25 @@ constexpr socklen_t ADDRESS_SIZE = sizeof(sockaddr_un);
 static_assert(ADDRESS_SIZE == 110);
 
 enum class Role { Server, Client };
+
+// Closes a descriptor when its scope ends, a cancelled caller's unwinding
+// included.  close is a cancellation point, so the destructor may itself
+// begin a cancellation's unwinding on an ordinary way out: it is declared
+// noexcept(false), or that unwinding would end the process.  (While a
+// cancellation unwinds, further cancellation points do not act.)
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() noexcept(false) {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 // How long a client's receive blocks before the exchange checks that its
 // server still exists (see WaitForResponse).

@@ -49,8 +49,7 @@ void RestoreWakeHandler() REQUIRES(registryLock) {
     sigaction(WakeSignal(), &savedWakeHandler, nullptr);
 }
 
-bool IdTaken(int id) REQUIRES(registryLock) {
-    if (FirstWithId(id) != nullptr) return true;
+bool Pending(int id) REQUIRES(registryLock) {
     for (InterfaceRecord *r = pendingHead; r != nullptr; r = r->next)
         if (r->id == id) return true;
     return false;
@@ -84,6 +83,22 @@ void DiscardPending(InterfaceRecord *record) {
     record->lock.Destroy();
     delete record;
 }
+
+// Gives a registration's pending record back unless the registration keeps
+// it: on a failure, and on a cancelled caller's unwinding.
+class PendingGuard {
+  public:
+    explicit PendingGuard(InterfaceRecord *record) noexcept : record_(record) {}
+    ~PendingGuard() {
+        if (record_ != nullptr) DiscardPending(record_);
+    }
+    PendingGuard(const PendingGuard &) = delete;
+    PendingGuard &operator=(const PendingGuard &) = delete;
+    void Keep() noexcept { record_ = nullptr; }
+
+  private:
+    InterfaceRecord *record_;
+};
 
 // Undoes an unregistration's claim on its record when the unregistering
 // thread is cancelled while it waits for the other holds.
@@ -119,6 +134,52 @@ class InFlight {
     InFlight &operator=(const InFlight &) = delete;
 };
 
+void CloseOnce(int *fd) {
+    int old = *fd;
+    *fd = -1;
+    if (old >= 0) close(old);
+}
+
+// Finishes an unregistration once its record is out of the list: stops the
+// receive thread and frees the record with its descriptors, each step once.
+// pthread_join and close are cancellation points: an unregistration
+// cancelled in one of them finishes the rest in the destructor as its caller
+// unwinds (cancellation points no longer act then), so that no thread,
+// record or bound name is left behind.  Not noexcept, for the same reason as
+// Descriptor.
+class Teardown {
+  public:
+    explicit Teardown(InterfaceRecord *record) noexcept : record_(record) {}
+    ~Teardown() noexcept(false) {
+        if (record_ != nullptr) Finish();
+    }
+    Teardown(const Teardown &) = delete;
+    Teardown &operator=(const Teardown &) = delete;
+
+    void Finish() {
+        InterfaceRecord *record = record_;
+        if (record->thread != NO_THREAD) {
+            if (!woken_) {
+                woken_ = true;
+                pthread_cancel(record->thread);
+                pthread_kill(record->thread, WakeSignal());
+            }
+            pthread_join(record->thread, nullptr);
+            record->thread = NO_THREAD;
+        }
+        CloseOnce(&record->sock);
+        CloseOnce(&record->serverPidfd);
+        record_ = nullptr;
+        pthread_attr_destroy(&record->threadAttr);
+        record->lock.Destroy();
+        delete record;
+    }
+
+  private:
+    InterfaceRecord *record_;
+    bool woken_ = false;
+};
+
 } // namespace
 
 int WakeSignal() noexcept { return SIGRTMIN + 10; }
@@ -147,34 +208,45 @@ void ReleaseInterface(int id) noexcept {
 using namespace qx;
 
 extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
+    // Another registration of the id that is still binding is waited for:
+    // once it is in the list this one gets 17, and if it fails this one
+    // goes on.  Answering 17 at once would send a concurrent first open of
+    // the id on to find no record.  (The wait sleeps, a cancellation point,
+    // so nothing is allocated before it.)
+    registryLock.Lock();
+    while (FirstWithId(id) == nullptr && Pending(id)) {
+        registryLock.Unlock();
+        usleep(10);
+        registryLock.Lock();
+    }
+    if (FirstWithId(id) != nullptr) {
+        registryLock.Unlock();
+        return EEXIST;
+    }
     auto *record = new (std::nothrow) InterfaceRecord();
-    if (record == nullptr) return -1;
+    if (record == nullptr) {
+        registryLock.Unlock();
+        return -1;
+    }
     record->id = id;
     record->ops = ops;
     record->flags = flags;
     record->thread = NO_THREAD;
+    record->sock = -1;
     record->serverPidfd = -1;
     record->ownUid = geteuid();
-
-    {
-        MutexLock hold(registryLock);
-        if (IdTaken(id)) {
-            record->lock.Destroy();
-            delete record;
-            return EEXIST;
-        }
-        if (RegistryEmpty()) InstallWakeHandler();
-        record->next = pendingHead;
-        pendingHead = record;
-    }
+    if (RegistryEmpty()) InstallWakeHandler();
+    record->next = pendingHead;
+    pendingHead = record;
+    registryLock.Unlock();
 
     // The endpoint is bound without registryLock: bind is a system call, and
-    // the pending entry keeps the id from being taken meanwhile.
+    // the pending entry keeps the id from being taken meanwhile.  A caller
+    // cancelled on the way gives the pending entry back.
+    PendingGuard pending(record);
     record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
-    if (record->sock < 0) {
-        DiscardPending(record);
-        return -1;
-    }
+    if (record->sock < 0) return -1;
+    pending.Keep();
 
     {
         // The registration keeps a hold until the thread handle is stored, so
@@ -225,16 +297,7 @@ extern "C" int qxUnRegisterInterface(int id) {
     registryLock.Unlock();
     claim.Commit();
 
-    if (record->thread != NO_THREAD) {
-        pthread_cancel(record->thread);
-        pthread_kill(record->thread, WakeSignal());
-        pthread_join(record->thread, nullptr);
-    }
-
-    pthread_attr_destroy(&record->threadAttr);
-    record->lock.Destroy();
-    close(record->sock);
-    if (record->serverPidfd >= 0) close(record->serverPidfd);
-    delete record;
+    Teardown teardown(record);
+    teardown.Finish();
     return 0;
 }

@@ -81,9 +81,13 @@ void *ServerThread(void *arg) {
         reply.type = MSG_REPLY;
         reply.id = record->request.id;
 
-        // An unnamed sender cannot be answered: its address reads as the
-        // all-zero name, which would reach whoever bound that name instead.
-        if (senderLen <= offsetof(sockaddr_un, sun_path)) continue;
+        // Replies go to the full 110-byte address, as every endpoint of this
+        // protocol is bound.  A sender bound with any other length cannot be
+        // answered: the padded address names another endpoint, perhaps a
+        // client whose name the sender copied, which would then store the
+        // payload at an address of the sender's choosing.  An unnamed
+        // sender's address reads as the all-zero name, with the same danger.
+        if (senderLen != ADDRESS_SIZE) continue;
 
         // Never waits for room at the client: a peer that sends requests and
         // never reads its replies loses its own reply once its queue is full,

@@ -160,6 +160,17 @@ std::string ReadCommand();
 
 bool IsRoot();
 
+// GCC's AddressSanitizer runtime reports a false stack-buffer-overflow when a
+// cancelled thread unwinds through instrumented frames: __asan_handle_no_return
+// unpoisons the stack through the intercepted sigaltstack, whose result lies
+// in the redzones of the frames just unwound.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#define SKIP_CANCELLATION_UNDER_ASAN() \
+    GTEST_SKIP() << "GCC's AddressSanitizer cannot follow a cancelled thread's unwinding"
+#else
+#define SKIP_CANCELLATION_UNDER_ASAN() (void)0
+#endif
+
 // Catches what is written to standard error until Finish.
 class StderrCapture {
   public:
