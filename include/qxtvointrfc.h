@@ -95,6 +95,10 @@ QX_API int qxUnRegisterInterface(int id);
  * is not a character device, access is denied or the exchange failed; the
  * server's nonzero open status, unchanged.  For any other path: what
  * open(path, flags, 0666) returns.
+ *
+ * An id that this process serves cannot be used as a client: device calls
+ * on it (this one, qxIoctlRequest and qxCloseRequest) return -1 with errno
+ * EBUSY and change nothing.
  */
 QX_API int qxOpenRequest(const char *path, int flags);
 
@@ -107,9 +111,9 @@ QX_API int qxOpenRequest(const char *path, int flags);
  * the exchange failed, with errno EINVAL (len above QX_MAX_PAYLOAD), EFAULT
  * (null arg with nonzero len), ECONNREFUSED (no server), ETIMEDOUT (the
  * server went away while the call waited; perror prints
- * "WaitForResponse() error:  "), EBADMSG (malformed reply) or EPERM (reply
- * from a peer of another user).  Otherwise: what ioctl(fd, cmd, arg)
- * returns.
+ * "WaitForResponse() error:  "), EBADMSG (malformed reply), EBUSY (an id
+ * this process serves) or EPERM (reply from a peer of another user).
+ * Otherwise: what ioctl(fd, cmd, arg) returns.
  */
 QX_API int qxIoctlRequest(int fd, uint32_t cmd, void *arg, uint32_t len);
 
