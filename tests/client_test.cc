@@ -165,7 +165,7 @@ struct Result {
 
 // Runs `call` on a thread of its own; a call that never returns leaves the
 // test free to fail instead of hanging.
-std::future<Result> Async(std::function<int()> call) {
+std::future<Result> Async(const std::function<int()> &call) {
     auto task = std::make_shared<std::packaged_task<Result()>>([call] {
         errno = 0;
         int value = call();

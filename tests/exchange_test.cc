@@ -27,7 +27,7 @@ struct Result {
 
 // Runs `call` on a thread of its own, so that a call that never returns
 // fails the test instead of hanging it.
-std::future<Result> Async(std::function<int()> call) {
+std::future<Result> Async(const std::function<int()> &call) {
     auto task = std::make_shared<std::packaged_task<Result()>>([call] {
         errno = 0;
         int value = call();

@@ -161,7 +161,7 @@ TEST_F(Endpoints, ClientNamesCarryPidIdAndReconnectsAndDiffer) {
 TEST_F(Endpoints, ClientNamesBuiltAtOnceAreDistinct) {
     constexpr int kThreads = 16;
     constexpr int kEach = 8;
-    std::vector<std::string> names(kThreads * kEach);
+    std::vector<std::string> names(static_cast<std::size_t>(kThreads) * kEach);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int t = 0; t < kThreads; t++) {

@@ -33,7 +33,7 @@
 namespace {
 
 constexpr std::size_t kMessage = 4125, kHeader = 28, kGuard = 256;
-constexpr std::size_t kRegion = 2 * QX_MAX_PAYLOAD;
+constexpr std::size_t kRegion = std::size_t{2} * QX_MAX_PAYLOAD;
 
 [[noreturn]] void Fail(const char *what) {
     std::fprintf(stderr, "client_reply_fuzzer: %s\n", what);
@@ -70,8 +70,9 @@ void Respond() {
     // The server's name text with a short address length: another name.
     int shortName = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un s = Address(serverText);
-    bind(shortName, reinterpret_cast<sockaddr *>(&s),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(serverText)));
+    if (bind(shortName, reinterpret_cast<sockaddr *>(&s),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(serverText))) != 0)
+        Fail("bind of the look-alike name");
     for (;;) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [] { return answer.pending; });

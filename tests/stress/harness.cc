@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "qxtvointrfc.h"
 
@@ -14,7 +15,7 @@ namespace stress {
 double Percentile(std::vector<double> &samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(samples.size() - 1) + 0.5);
+    auto i = static_cast<std::size_t>(std::lround(p / 100.0 * static_cast<double>(samples.size() - 1)));
     return samples[std::min(i, samples.size() - 1)];
 }
 
