@@ -158,24 +158,6 @@ bool StartServer(Server &s, const std::string &mode = "full", int lo = 0, int hi
 
 bool DescriptorClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-struct Result {
-    int value;
-    int err;
-};
-
-// Runs `call` on a thread of its own; a call that never returns leaves the
-// test free to fail instead of hanging.
-std::future<Result> Async(const std::function<int()> &call) {
-    auto task = std::make_shared<std::packaged_task<Result()>>([call] {
-        errno = 0;
-        int value = call();
-        return Result{value, errno};
-    });
-    std::future<Result> result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    return result;
-}
-
 class Client : public LeakCheckedTest {
   protected:
     void SetUp() override {

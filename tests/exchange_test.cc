@@ -20,24 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Result {
-    int value;
-    int err;
-};
-
-// Runs `call` on a thread of its own, so that a call that never returns
-// fails the test instead of hanging it.
-std::future<Result> Async(const std::function<int()> &call) {
-    auto task = std::make_shared<std::packaged_task<Result()>>([call] {
-        errno = 0;
-        int value = call();
-        return Result{value, errno};
-    });
-    std::future<Result> result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    return result;
-}
-
 Result Get(std::future<Result> &f) {
     if (f.wait_for(10s) != std::future_status::ready) {
         ADD_FAILURE() << "the call did not return";

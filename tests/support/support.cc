@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -283,6 +284,17 @@ bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+std::future<Result> Async(const std::function<int()> &call) {
+    auto task = std::make_shared<std::packaged_task<Result()>>([call] {
+        errno = 0;
+        int value = call();
+        return Result{value, errno};
+    });
+    std::future<Result> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    return result;
 }
 
 StderrCapture::StderrCapture() {

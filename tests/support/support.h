@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,6 +171,16 @@ bool IsRoot();
 #else
 #define SKIP_CANCELLATION_UNDER_ASAN() (void)0
 #endif
+
+// A call's result and the errno it left.
+struct Result {
+    int value;
+    int err;
+};
+
+// Runs `call` on a thread of its own, so that a call that never returns
+// fails the test instead of hanging it.
+std::future<Result> Async(const std::function<int()> &call);
 
 // Catches what is written to standard error until Finish.
 class StderrCapture {
