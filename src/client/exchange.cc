@@ -33,7 +33,6 @@ void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     close(old);
     record->reconnects++;
     record->sock = CreateEndpoint(record->id, Role::Client, record->reconnects);
-    record->connected = false;
 }
 
 // Marks the endpoint stale when an exchange ends without taking its reply,
@@ -86,7 +85,9 @@ bool ServerGone(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(rec
 // alone until that process has replied.
 void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
     if (pid == record->serverPid) return;
-    if (record->serverPidfd >= 0) close(record->serverPidfd);
+    int old = record->serverPidfd; // forgotten first, as in ReplaceEndpoint
+    record->serverPidfd = -1;
+    if (old >= 0) close(old);
     record->serverPid = pid;
     record->serverPidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
 }
