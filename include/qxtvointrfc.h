@@ -29,12 +29,13 @@
 #define QXTVOINTRFC_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The nine calls are the library's only exported symbols. */
+/* The calls below are the library's only exported symbols. */
 #if defined(__GNUC__)
 #define QX_API __attribute__((visibility("default")))
 #else
@@ -144,6 +145,16 @@ QX_API int qxCloseRequest(int fd);
  */
 QX_API int qxCopyFromClient(int id, void *buffer, const void *clientAddress, uint32_t length);
 QX_API int qxCopyToClient(int id, void *clientAddress, const void *buffer, uint32_t length);
+
+/*
+ * Who sent the request that the calling operation serves, as the kernel
+ * vouches for it: the sender's user, group and process ids (the real ids,
+ * or ids of its own that it chose to pass, which the kernel checks).  Each
+ * pointer may be null.  Made by an operation, on its receive thread, for
+ * the id it was called with.
+ * Returns 0, or -1 outside an operation or for another id.
+ */
+QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
 
 /*
  * Makes the character-device node `path` with device number

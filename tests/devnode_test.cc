@@ -390,6 +390,8 @@ TEST_F(NodeRouting, WithoutAServerTheOpenIsRefusedWhileAnotherNameGoesToTheSyste
     if (fd >= 0) close(fd); // some kernel did have a driver for it
     EXPECT_EQ(fd, -1);
     EXPECT_TRUE(error == ENXIO || error == ENODEV) << std::strerror(error);
+    EXPECT_EQ(qxRemoveDeviceNode(routed.c_str()), 0);
+    EXPECT_EQ(qxRemoveDeviceNode(plain.c_str()), 0);
 }
 
 } // namespace

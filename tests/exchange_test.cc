@@ -283,7 +283,7 @@ TEST_F(Exchange, RepliesAreTakenAsTheySayOrRefusedWhole) {
     }
 }
 
-TEST_F(Exchange, ReplyFromAnotherUserIsRefused) {
+TEST_F(Exchange, HolderOfAnotherUserIsSentNothing) {
     if (!IsRoot()) GTEST_SKIP() << "a peer of another user needs root to start";
     unsigned char guard[32];
     std::memset(guard, 0xcc, sizeof(guard));
@@ -295,7 +295,7 @@ TEST_F(Exchange, ReplyFromAnotherUserIsRefused) {
     Result r = Get(call);
     EXPECT_EQ(r.value, -1);
     EXPECT_EQ(r.err, EPERM);
-    EXPECT_EQ(foreign.ReadLine(), "replied");
+    EXPECT_EQ(foreign.ReadLine(300ms), "") << "the request reached the foreign holder";
     EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 32);
     qxUnRegisterInterface(id_);
 
@@ -307,7 +307,7 @@ TEST_F(Exchange, ReplyFromAnotherUserIsRefused) {
     r = Get(open);
     EXPECT_EQ(r.value, -1);
     EXPECT_EQ(r.err, EPERM);
-    EXPECT_EQ(foreign.ReadLine(), "replied");
+    EXPECT_EQ(foreign.ReadLine(300ms), "") << "the open reached the foreign holder";
     EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 32);
     EXPECT_EQ(qxRegisterInterface(id_, nullptr, REGISTER_CLIENT), 0) << "the refused open stayed registered";
     qxUnRegisterInterface(id_);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -186,6 +189,43 @@ TEST_F(Endpoints, ClientNamesBuiltAtOnceAreDistinct) {
     for (const std::string &n : names)
         if (!ClientFields(n).empty()) seeds.insert(ClientFields(n)[0]);
     EXPECT_EQ(seeds.size(), 1u);
+}
+
+// Every user can read a process's names in /proc/net/unix.  One of them
+// must not tell the next: names foretold from it, as a generator seeded
+// with its first field would give them, are bound beforehand by someone
+// else, and the process's next endpoints are made all the same.
+TEST_F(Endpoints, ClientNamesCannotBeForetoldFromAnEarlierOne) {
+    int first = qx::CreateEndpoint(kLo, qx::Role::Client, 0);
+    ASSERT_GE(first, 0);
+    socklen_t len = 0;
+    std::vector<unsigned long> f = ClientFields(NameText(BoundAddress(first, &len)));
+    close(first);
+    ASSERT_EQ(f.size(), 6u);
+    const auto seed = static_cast<unsigned>(f[0]);
+
+    auto foretell = [&](unsigned a, unsigned b) {
+        char name[108];
+        std::snprintf(name, sizeof(name), "qxhealthc-%08x-%04x-%04x-%04x-%08x%04x", seed,
+                      static_cast<unsigned>(getpid()), static_cast<unsigned>(kLo), 0u, a, b & 0xffffu);
+        return std::string(name);
+    };
+    srand(seed);
+    (void)rand(), (void)rand(); // the first name's draws
+    std::vector<std::unique_ptr<RawSocket>> squatters;
+    for (int k = 0; k < 256; k++) {
+        unsigned a = static_cast<unsigned>(rand());
+        unsigned b = static_cast<unsigned>(rand());
+        squatters.push_back(std::make_unique<RawSocket>(foretell(a, b)));
+    }
+    // Where such a generator would stand after the first name.
+    srand(seed);
+    (void)rand(), (void)rand();
+    for (int k = 0; k < 16; k++) {
+        int fd = qx::CreateEndpoint(kLo, qx::Role::Client, 0);
+        EXPECT_GE(fd, 0) << "endpoint " << k << " had a foretold name";
+        if (fd >= 0) close(fd);
+    }
 }
 
 // ---- records -------------------------------------------------------------

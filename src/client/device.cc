@@ -3,29 +3,21 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "core/endpoint.h"
+#include "core/keep_errno.h"
 #include "core/registry.h"
 #include "exchange.h"
 
 namespace qx {
 namespace {
-
-// Keeps errno across clean-up that follows a failure, so the caller sees
-// what the failing step left.
-class KeepErrno {
-  public:
-    KeepErrno() noexcept : saved_(errno) {}
-    ~KeepErrno() { errno = saved_; }
-    KeepErrno(const KeepErrno &) = delete;
-    KeepErrno &operator=(const KeepErrno &) = delete;
-
-  private:
-    int saved_;
-};
 
 void UnregisterKeepingErrno(int id) {
     KeepErrno keep;
@@ -50,7 +42,7 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner =
     request.cmd = r.cmd;
     request.arg = r.arg;
     request.len = r.len;
-    if (nodeOwner != nullptr) record->trustedUid = *nodeOwner;
+    if (nodeOwner != nullptr) record->nodeOwner = *nodeOwner;
     return SendRequest(record);
 }
 
@@ -75,6 +67,56 @@ int AccessFor(int flags) {
     }
 }
 
+// A character device that an ordinary user may own (a pty, a whiteout 0:0,
+// any node on a file system mounted without device access) says nothing of
+// the user's privilege.  A node of the major that qxMakeDeviceNode makes, on
+// a file system that serves device nodes, could only have been made with
+// privilege, and its owner was chosen by whoever made it: that owner is
+// believed as the id's server.
+constexpr unsigned NODE_MAJOR = 255;
+
+uid_t BelievedOwner(int node, const struct stat &st) {
+    if (major(st.st_rdev) != NODE_MAJOR) return NO_UID;
+    struct statvfs fs{};
+    if (fstatvfs(node, &fs) != 0 || (fs.f_flag & ST_NODEV) != 0) return NO_UID;
+    return st.st_uid;
+}
+
+// The access test, on the node that was looked at rather than on the path
+// again, which could name something else by now.
+int AccessAsOpenWould(int node, int flags) {
+    if (faccessat(node, "", AccessFor(flags), AT_EACCESS | AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // Where the flag is not known, through the descriptor's own path.
+    char self[32];
+    (void)std::snprintf(self, sizeof(self), "/proc/self/fd/%d", node);
+    return faccessat(AT_FDCWD, self, AccessFor(flags), AT_EACCESS);
+}
+
+// Unregisters an id whose open did not complete because the caller was
+// cancelled in the exchange, unless another open of the id has been counted
+// meanwhile: a cancelled open leaves nothing registered.
+class OpenUnlessCompleted {
+  public:
+    explicit OpenUnlessCompleted(int id) noexcept : id_(id) {}
+    ~OpenUnlessCompleted() {
+        if (id_ < 0) return;
+        bool counted = false;
+        {
+            MutexLock hold(registryLock);
+            InterfaceRecord *r = FirstWithId(id_);
+            counted = r == nullptr || r->openCount > 0;
+        }
+        if (!counted) UnregisterKeepingErrno(id_);
+    }
+    OpenUnlessCompleted(const OpenUnlessCompleted &) = delete;
+    OpenUnlessCompleted &operator=(const OpenUnlessCompleted &) = delete;
+    void Completed() noexcept { id_ = -1; }
+
+  private:
+    int id_;
+};
+
 } // namespace
 } // namespace qx
 
@@ -85,10 +127,16 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
     // Created files get the mode that fopen gives them: 0666 less the umask.
     if (std::strstr(path, "zelhealth") == nullptr) return open(path, flags, 0666);
 
+    // The node is looked at once, through a descriptor that opens no
+    // device: its type, number, owner and permissions all come from the
+    // same file, whatever happens to the path meanwhile.
+    Descriptor node(open(path, O_PATH | O_CLOEXEC));
+    if (node.get() < 0) return -1;
     struct stat st;
-    if (stat(path, &st) != 0) return -1;
+    if (fstat(node.get(), &st) != 0) return -1;
     if ((st.st_mode & S_IFMT) != S_IFCHR) return -1;
-    if (faccessat(AT_FDCWD, path, AccessFor(flags), AT_EACCESS) != 0) return -1;
+    if (AccessAsOpenWould(node.get(), flags) != 0) return -1;
+    uid_t owner = BelievedOwner(node.get(), st);
 
     int id = static_cast<int>(st.st_rdev & 0xff);
     // Not consulted: an id that is already registered is used as it stands.
@@ -96,13 +144,21 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
 
     int result;
     {
+        // Declared before the hold, so that a cancelled caller gives the
+        // hold back before the id is unregistered.
+        OpenUnlessCompleted incomplete(id);
         InterfaceHold hold(id);
         if (hold.get() == nullptr) {
+            incomplete.Completed();
             UnregisterKeepingErrno(id);
             return -1;
         }
-        if (ServedHere(hold.get())) return -1;
-        result = Exchange(hold.get(), Request{MSG_OPEN}, &st.st_uid);
+        if (ServedHere(hold.get())) {
+            incomplete.Completed();
+            return -1;
+        }
+        result = Exchange(hold.get(), Request{MSG_OPEN}, &owner);
+        incomplete.Completed();
     }
     if (result != 0) {
         UnregisterKeepingErrno(id);

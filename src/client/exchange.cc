@@ -52,6 +52,67 @@ class StaleUnlessAnswered {
     InterfaceRecord *record_;
 };
 
+void CloseOnce(int *fd) {
+    int old = *fd; // forgotten first, as in ReplaceEndpoint
+    *fd = -1;
+    if (old >= 0) close(old);
+}
+
+// In a child after fork, the record's descriptors are the parent's too: a
+// reply that either process waits for could be taken by the other.  The
+// child's first exchange gives it an endpoint of its own (its name carries
+// the child's pid) and its own diagnostics socket; the parent's are left
+// alone.
+void TakeOwnDescriptors(InterfaceRecord *record) REQUIRES(record->lock) {
+    if (!record->forked) return;
+    record->forked = false;
+    record->serverPid = 0;
+    CloseOnce(&record->serverPidfd);
+    CloseOnce(&record->diag);
+    record->diag = OpenSocketDiag();
+    ReplaceEndpoint(record);
+    record->stale = record->sock < 0;
+}
+
+// Whose socket under the server's name a client believes: root's, its own
+// effective user's, and the node owner's where the node could only have
+// been made with privilege (see qxOpenRequest).
+bool Believed(const InterfaceRecord *record, uid_t owner) REQUIRES(record->lock) {
+    return owner == 0 || owner == geteuid() ||
+           (record->nodeOwner != NO_UID && owner == record->nodeOwner);
+}
+
+void Disconnect(int fd) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)connect(fd, &unspecified, sizeof(unspecified));
+}
+
+// Connects the endpoint to the socket bound under the server's name and
+// asks the kernel who owns that socket, before a byte is sent to it.  Once
+// connected, the endpoint takes datagrams from that socket alone, so the
+// question is asked once per connection, not per exchange.  Returns 0, or
+// -1 with errno ECONNREFUSED (nothing bound, or the socket went away while
+// it was judged), EPERM (it belongs to a user this client does not
+// believe, or its owner cannot be learned) or what connect left.
+int ConnectToServer(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(record->lock) {
+    if (record->diag < 0) record->diag = OpenSocketDiag();
+    if (record->diag < 0) return -1;
+    if (connect(record->sock, reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE) != 0)
+        return -1;
+    Peer peer = ConnectedPeer(record->diag, record->sock);
+    uid_t owner = NO_UID;
+    PeerState state = peer.state;
+    if (state == PeerState::Alive) state = SocketOwner(record->diag, peer.inode, &owner);
+    if (state == PeerState::Alive && Believed(record, owner)) {
+        record->connected = true;
+        return 0;
+    }
+    Disconnect(record->sock);
+    errno = state == PeerState::Gone ? ECONNREFUSED : EPERM;
+    return -1;
+}
+
 bool NameBound(const sockaddr_un &server) {
     Descriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) return true; // cannot tell; keep waiting
@@ -72,7 +133,8 @@ bool ProcessEnded(int pidfd) {
 // answer a request that it did not receive.  The last two are what is left
 // where the kernel's socket diagnostics cannot be asked.
 bool ServerGone(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(record->lock) {
-    PeerState peer = record->connected ? ConnectedPeer(record->sock) : PeerState::Unknown;
+    PeerState peer =
+        record->connected ? ConnectedPeer(record->diag, record->sock).state : PeerState::Unknown;
     if (peer == PeerState::Gone) return true;
     if (!NameBound(server)) return true;
     return peer == PeerState::Unknown && ProcessEnded(record->serverPidfd);
@@ -90,14 +152,6 @@ void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
     if (old >= 0) close(old);
     record->serverPid = pid;
     record->serverPidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-}
-
-// Replies name client memory to write, and an abstract name can be bound by
-// any local process: only root, this process's own user (as it was when the
-// id was registered, so that no reply costs a system call) and the owner of
-// the node that the id was opened through are believed.
-bool TrustedPeer(const InterfaceRecord *record, const ucred &peer) REQUIRES(record->lock) {
-    return peer.uid == record->trustedUid || peer.uid == 0 || peer.uid == record->ownUid;
 }
 
 int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnlessAnswered &stale)
@@ -143,15 +197,15 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
             continue;
         }
 
+        // The endpoint is connected to a socket whose owner was judged
+        // before the request left, and the kernel delivers datagrams from
+        // that socket alone.  Its credentials name the process that
+        // answered, for the wait's last resort.
         const cmsghdr *c = CMSG_FIRSTHDR(&msg);
         ucred peer{};
-        bool vouched = c != nullptr && c->cmsg_level == SOL_SOCKET &&
-                       c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred));
-        if (vouched) std::memcpy(&peer, CMSG_DATA(c), sizeof(peer));
-        if (!vouched || !TrustedPeer(record, peer)) {
-            errno = EPERM;
-            return -1;
-        }
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            std::memcpy(&peer, CMSG_DATA(c), sizeof(peer));
 
         // The reply is outside input: it must carry the whole payload that
         // it claims, within bounds, and name where it goes.
@@ -185,6 +239,7 @@ int SendRequest(InterfaceRecord *record) {
         errno = EFAULT;
         return -1;
     }
+    TakeOwnDescriptors(record);
     if (record->stale) {
         ReplaceEndpoint(record);
         record->stale = record->sock < 0;
@@ -198,23 +253,15 @@ int SendRequest(InterfaceRecord *record) {
     // Armed before the send: sendto is a cancellation point, and a caller
     // cancelled in it may be unwound after its request has left.
     StaleUnlessAnswered stale(record);
-    // The endpoint is connected to the socket bound under the server's name
-    // when it first sends, and again after that socket has gone: the
-    // datagram is the same, and a wait can then tell whether the socket that
-    // took its request still exists.  A connected endpoint also takes
-    // datagrams from that socket alone.
+    // The endpoint is connected, and the owner of the socket it is
+    // connected to judged, before the first send, and again after that
+    // socket has gone.  The datagram is the same as an unconnected one.
     for (int attempt = 1;;) {
-        ssize_t sent;
-        if (record->connected) {
-            sent = send(record->sock, &request, DatagramSize(len), 0);
-        } else {
-            sent = connect(record->sock, reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE);
-            if (sent == 0) {
-                record->connected = true;
-                continue;
-            }
+        if (!record->connected) {
+            if (ConnectToServer(record, server) == 0) continue;
+        } else if (send(record->sock, &request, DatagramSize(len), 0) >= 0) {
+            break;
         }
-        if (sent >= 0) break;
         if (errno == EINTR) continue;
         // Refused: nothing is bound under the server's name, or the socket
         // that was has been closed (the kernel has then disconnected the

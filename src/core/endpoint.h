@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace qx {
 
 // Every address is zero-filled and given with its full size, never with the
@@ -29,6 +31,12 @@ class Descriptor {
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it.
+    int Release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
@@ -38,17 +46,39 @@ class Descriptor {
 // server still exists (see WaitForResponse).
 constexpr int WAIT_SLICE_MS = 50;
 
-// Whether the socket that the datagram socket `fd` is connected to still
-// exists, asked of the kernel's socket diagnostics; Unknown where they
-// cannot be asked.  Sends nothing to the peer.
+// The kernel's socket diagnostics, asked through a netlink socket that a
+// client keeps from registration on, so that the questions need no new
+// descriptor when the process has none left.  Nothing is ever sent to the
+// socket asked about.
 enum class PeerState { Alive, Gone, Unknown };
-PeerState ConnectedPeer(int fd);
+struct Peer {
+    PeerState state;
+    std::uint32_t inode; // of the peer socket, when Alive
+};
+
+// A netlink socket for the questions below, close-on-exec, or -1.
+int OpenSocketDiag();
+
+// The socket that the datagram socket `fd` is connected to: Alive with its
+// inode, Gone when it has been closed, Unknown where the diagnostics cannot
+// be asked or `fd` is not connected.
+Peer ConnectedPeer(int diag, int fd);
+
+// The user who owns the AF_UNIX socket with inode `inode` (the one who
+// created it): Alive with *uid set, Gone when no such socket exists any
+// more, Unknown where the diagnostics cannot tell.
+PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid);
+
+// In a child after fork: the lock over client names, which another thread of
+// the parent may have held, is given back.
+void EndpointsResetInChild() noexcept;
 
 // Fills `addr` with the address of the server endpoint of `id`.
 void ServerAddress(sockaddr_un *addr, int id) noexcept;
 
 // Creates a socket bound to the endpoint name of `id` in `role`; a client
-// name carries `reconnects`.  Returns the descriptor, or -1.
+// name carries `reconnects` and fresh random fields, drawn again when the
+// name is found taken.  Returns the descriptor, or -1.
 int CreateEndpoint(int id, Role role, int reconnects);
 
 } // namespace qx

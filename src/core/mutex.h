@@ -30,6 +30,12 @@ class CAPABILITY("mutex") Mutex {
   public:
     constexpr Mutex() noexcept = default;
     void Destroy() noexcept { pthread_mutex_destroy(&m_); }
+    // In a child after fork, where the thread that held the mutex does not
+    // exist: unlocked again, as at start.
+    void ResetInChild() noexcept NO_THREAD_SAFETY_ANALYSIS {
+        pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+        m_ = fresh;
+    }
     Mutex(const Mutex &) = delete;
     Mutex &operator=(const Mutex &) = delete;
 

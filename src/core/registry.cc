@@ -7,6 +7,7 @@
 #include <new>
 
 #include "endpoint.h"
+#include "keep_errno.h"
 #include "server/server_thread.h"
 
 namespace qx {
@@ -168,6 +169,7 @@ class Teardown {
             record->thread = NO_THREAD;
         }
         CloseOnce(&record->sock);
+        CloseOnce(&record->diag);
         CloseOnce(&record->serverPidfd);
         record_ = nullptr;
         pthread_attr_destroy(&record->threadAttr);
@@ -179,6 +181,52 @@ class Teardown {
     InterfaceRecord *record_;
     bool woken_ = false;
 };
+
+// fork() copies the registry as it stands, and only the forking thread goes
+// on in the child.  The registry lock is taken around the copy, so that the
+// child's list is whole; in the child, the locks and holds of threads that do
+// not exist there are given back, registrations and unregistrations that
+// were under way on them are forgotten, no receive thread exists, and every
+// client record is marked, since its descriptors are the parent's too.
+void PrepareFork() NO_THREAD_SAFETY_ANALYSIS { registryLock.Lock(); }
+void ParentAfterFork() NO_THREAD_SAFETY_ANALYSIS { registryLock.Unlock(); }
+void ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    registryLock.ResetInChild();
+    EndpointsResetInChild();
+    bool wasEmpty = RegistryEmpty();
+    pendingHead = nullptr;
+    unregistrationsInFlight = 0;
+    for (InterfaceRecord *r = registryHead; r != nullptr; r = r->next) {
+        r->lock.ResetInChild();
+        r->busy = 0;
+        r->unregistering = false;
+        r->thread = NO_THREAD;
+        r->forked = true;
+    }
+    if (!wasEmpty && RegistryEmpty()) RestoreWakeHandler();
+}
+
+void WatchForks() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
+}
+
+// Takes a registration's record out of the list again when its receive
+// thread cannot be started.
+void Withdraw(InterfaceRecord *record) {
+    {
+        MutexLock hold(registryLock);
+        Unlink(&registryHead, record);
+        record->linked = false;
+    }
+    CloseOnce(&record->sock);
+    CloseOnce(&record->diag);
+    pthread_attr_destroy(&record->threadAttr);
+    record->lock.Destroy();
+    delete record;
+    MutexLock hold(registryLock);
+    if (RegistryEmpty()) RestoreWakeHandler();
+}
 
 } // namespace
 
@@ -213,6 +261,7 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     // goes on.  Answering 17 at once would send a concurrent first open of
     // the id on to find no record.  (The wait sleeps, a cancellation point,
     // so nothing is allocated before it.)
+    WatchForks();
     registryLock.Lock();
     while (FirstWithId(id) == nullptr && Pending(id)) {
         registryLock.Unlock();
@@ -234,7 +283,8 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     record->thread = NO_THREAD;
     record->sock = -1;
     record->serverPidfd = -1;
-    record->ownUid = geteuid();
+    record->diag = -1;
+    record->nodeOwner = NO_UID;
     if (RegistryEmpty()) InstallWakeHandler();
     record->next = pendingHead;
     pendingHead = record;
@@ -246,6 +296,15 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     PendingGuard pending(record);
     record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
     if (record->sock < 0) return -1;
+    // A client judges its server through the socket diagnostics, and must
+    // be able to at the descriptor limit too: the socket is kept from here.
+    if (!record->IsServer()) {
+        record->diag = OpenSocketDiag();
+        if (record->diag < 0) {
+            KeepErrnoAcross([&] { CloseOnce(&record->sock); });
+            return -1;
+        }
+    }
     pending.Keep();
 
     {
@@ -263,9 +322,26 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     record->schedParam.sched_priority = 0;
     pthread_attr_setschedparam(&record->threadAttr, &record->schedParam);
     if (record->IsServer()) {
+        // A server whose thread cannot start would leave its name bound
+        // with nobody to answer: the registration fails instead.
         pthread_t thread;
-        if (pthread_create(&thread, &record->threadAttr, ServerThread, record) == 0)
-            record->thread = thread;
+        int error = pthread_create(&thread, &record->threadAttr, ServerThread, record);
+        if (error != 0) {
+            {
+                MutexLock hold(registryLock);
+                record->busy--;
+                // An unregistration may have claimed the record meanwhile;
+                // it finds nothing to stop and frees it.
+                if (record->unregistering) {
+                    errno = error;
+                    return -1;
+                }
+            }
+            Withdraw(record);
+            errno = error;
+            return -1;
+        }
+        record->thread = thread;
     }
 
     ReleaseInterface(id);

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "message.h"
@@ -19,6 +20,7 @@ namespace qx {
 extern Mutex registryLock;
 
 inline const pthread_t NO_THREAD = static_cast<pthread_t>(-1);
+inline const uid_t NO_UID = static_cast<uid_t>(-1);
 
 // One registered interface.  Allocated zero-filled by registration and
 // freed only by unregistration, once every other hold is given back.
@@ -47,14 +49,21 @@ struct InterfaceRecord {
     // Client side, under `lock`.  `stale` marks an endpoint on which the
     // reply of an exchange that ended without it may still arrive; the next
     // exchange replaces the endpoint first.  `connected`: the endpoint is
-    // connected to the socket bound under the server's name, so that a wait
-    // can ask whether the socket that took its request still exists.  `trustedUid` is the owner of the
-    // device node that the id was opened through.  `serverPid` and
-    // `serverPidfd` name the process that sent the last reply.
+    // connected to the socket bound under the server's name, whose owner has
+    // been found trustworthy, so that it takes datagrams from that socket
+    // alone and a wait can ask whether that socket still exists.
+    // `nodeOwner` is the owner of the device node that the id was opened
+    // through, when that owner may be believed (NO_UID otherwise).  `diag`
+    // asks the kernel's socket diagnostics, kept from registration on.
+    // `serverPid` and `serverPidfd` name the process that sent the last
+    // reply.  `forked`: this is a child process that inherited the record,
+    // and every descriptor above is shared with the parent; the child's next
+    // exchange gives it descriptors of its own first.
     bool stale;
-    bool connected; // the endpoint is connected to the server's socket
-    uid_t trustedUid;
-    uid_t ownUid; // the process's effective user when the id was registered
+    bool connected;
+    bool forked;
+    uid_t nodeOwner;
+    int diag;
     pid_t serverPid;
     int serverPidfd;
 
@@ -62,6 +71,10 @@ struct InterfaceRecord {
     // server's on its receive thread only.
     ReceiveSpin clientSpin GUARDED_BY(lock);
     ReceiveSpin serverSpin;
+
+    // Server side, on its receive thread only: the sender of the request
+    // being served, as the kernel vouches for it.
+    ucred requester;
 
     bool IsServer() const { return (flags & REGISTER_SERVER) != 0; }
 };

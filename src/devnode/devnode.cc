@@ -1,4 +1,5 @@
 // Making and removing the character-device nodes that clients open.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -6,10 +7,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "nodes.h"
 #include "qxtvointrfc.h"
+
+namespace {
+
+void ForgetBeforeRemoving(const char *path) {
+    if (path != nullptr) qx::ForgetNodeAt(AT_FDCWD, path);
+}
+
+} // namespace
 
 extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode) {
     // Whatever is at path goes first; nothing there is the usual case.
+    ForgetBeforeRemoving(path);
     (void)std::remove(path);
     // The number is formed by the OR, not by makedev: for minors 0 to 255 it
     // is major 255 and that minor, and higher bits stay where they stand.
@@ -19,10 +30,14 @@ extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode)
         std::perror("qxMakeDeviceNode() mknod");
         return error;
     }
+    // Remembered, so that the server of the id serves only those whom the
+    // kernel would let open this node.
+    qx::RememberNode(minor & 0xffu, open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     return 0;
 }
 
 extern "C" int qxRemoveDeviceNode(const char *path) {
+    ForgetBeforeRemoving(path);
     (void)std::remove(path);
     return 0;
 }

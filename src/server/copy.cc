@@ -49,6 +49,20 @@ extern "C" int qxCopyFromClient(int id, void *buffer, const void *clientAddress,
     });
 }
 
+extern "C" int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid) {
+    // Only an operation has a request, and only on its receive thread.
+    InterfaceRecord *serving = ServingRecord();
+    if (serving == nullptr) return -1;
+    {
+        MutexLock hold(registryLock);
+        if (!serving->linked || (id != serving->id && id != serving->request.id)) return -1;
+    }
+    if (uid != nullptr) *uid = serving->requester.uid;
+    if (gid != nullptr) *gid = serving->requester.gid;
+    if (pid != nullptr) *pid = serving->requester.pid;
+    return 0;
+}
+
 extern "C" int qxCopyToClient(int id, void *clientAddress, const void *buffer,
                               std::uint32_t length) {
     if (clientAddress == nullptr || buffer == nullptr || length > MAX_PAYLOAD) return -1;

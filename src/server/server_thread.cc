@@ -1,6 +1,7 @@
 #include "server_thread.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "core/endpoint.h"
 #include "core/registry.h"
+#include "devnode/nodes.h"
+#include "access.h"
 
 namespace qx {
 namespace {
@@ -18,6 +21,18 @@ namespace {
 thread_local InterfaceRecord *servingRecord = nullptr;
 
 constexpr std::int32_t STATUS_NOT_PROVIDED = EINVAL;
+constexpr std::int32_t STATUS_REFUSED = EACCES;
+
+// A server that made the node for its id in this process serves only those
+// whom the kernel would let open that node, judged by the node's owner,
+// group and mode as they are when the request arrives.  An id without such
+// a node serves everyone, as a socket does.  The id judged is the
+// interface's own, never the one a request claims.
+bool Authorised(const InterfaceRecord *record) {
+    struct stat node;
+    if (record->id < 0 || !NodeMadeHere(static_cast<unsigned>(record->id), &node)) return true;
+    return MayOpenNode(node, record->requester);
+}
 
 int Dispatch(InterfaceRecord *record) {
     const InterfaceOps *ops = record->ops;
@@ -54,7 +69,13 @@ void *ServerThread(void *arg) {
 
     sockaddr_un sender;
     socklen_t senderLen;
+    iovec iov{&record->request, MESSAGE_SIZE};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
     for (;;) {
+        // In the child of an operation that forked, this thread goes on
+        // alone: it must not take the parent's requests.
+        if (record->forked) return nullptr;
         senderLen = ADDRESS_SIZE;
         std::memset(&sender, 0, sizeof(sender));
         std::memset(&record->request, 0, MESSAGE_SIZE);
@@ -62,9 +83,16 @@ void *ServerThread(void *arg) {
 
         pthread_testcancel();
         ssize_t got = record->serverSpin([&](int flags) {
-            senderLen = ADDRESS_SIZE;
-            return recvfrom(record->sock, &record->request, MESSAGE_SIZE, flags,
-                            reinterpret_cast<sockaddr *>(&sender), &senderLen);
+            msg = msghdr{};
+            msg.msg_name = &sender;
+            msg.msg_namelen = ADDRESS_SIZE;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
+            senderLen = msg.msg_namelen;
+            return n;
         });
         pthread_testcancel();
         if (got < 0) {
@@ -72,9 +100,19 @@ void *ServerThread(void *arg) {
             return nullptr;
         }
 
-        // Nothing about the datagram is examined first: a short one reads as
-        // zeros, and any type but the three requests is answered with 22.
-        std::int32_t status = Dispatch(record);
+        // The kernel vouches for the sender with every datagram (SO_PASSCRED
+        // is set on the endpoint).  Without it, the sender is nobody.
+        record->requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
+        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            std::memcpy(&record->requester, CMSG_DATA(c), sizeof(ucred));
+
+        // Nothing else about the datagram is examined first: a short one
+        // reads as zeros, and any type but the three requests is answered
+        // with 22.  A sender who may not use the interface runs nothing and
+        // is answered 13.
+        std::int32_t status = Authorised(record) ? Dispatch(record) : STATUS_REFUSED;
 
         InterfaceMessage &reply = record->reply;
         reply.status = status;

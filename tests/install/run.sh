@@ -98,6 +98,7 @@ fi
 expected_symbols="qxCloseRequest
 qxCopyFromClient
 qxCopyToClient
+qxGetRequester
 qxIoctlRequest
 qxMakeDeviceNode
 qxOpenRequest
@@ -106,9 +107,9 @@ qxRemoveDeviceNode
 qxUnRegisterInterface"
 symbols="$(nm -D --defined-only "$real" | awk '{print $NF}' | LC_ALL=C sort)"
 if [ "$symbols" = "$expected_symbols" ]; then
-  pass "exports exactly the nine calls"
+  pass "exports exactly the ten calls"
 else
-  fail "exported symbols differ from the nine calls:"
+  fail "exported symbols differ from the ten calls:"
   diff <(echo "$expected_symbols") <(echo "$symbols") || true
 fi
 if nm -D --defined-only "$real" | awk '{print $2}' | grep -qv '^T$'; then

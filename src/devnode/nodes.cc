@@ -1,0 +1,81 @@
+#include "nodes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/mutex.h"
+
+namespace qx {
+namespace {
+
+constexpr unsigned NODE_IDS = 256;
+
+struct MadeNode {
+    bool made = false;
+    int fd = -1;        // O_PATH descriptor of the node, or -1 once removed
+    struct stat last{}; // as read when it was made or last read
+};
+
+Mutex nodeLock;
+MadeNode nodes[NODE_IDS] GUARDED_BY(nodeLock);
+// Whether any node was made: a server of a process that makes none pays
+// nothing more than this load per request.
+std::atomic<bool> anyNode{false};
+
+void CloseQuietly(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+} // namespace
+
+void RememberNode(unsigned id, int node) noexcept {
+    if (id >= NODE_IDS || node < 0) {
+        CloseQuietly(node);
+        return;
+    }
+    int old = -1;
+    {
+        MutexLock hold(nodeLock);
+        MadeNode &entry = nodes[id];
+        old = entry.fd;
+        entry.fd = node;
+        entry.made = true;
+        if (fstat(node, &entry.last) != 0) entry.last = {};
+    }
+    anyNode.store(true, std::memory_order_release);
+    CloseQuietly(old);
+}
+
+void ForgetNodeAt(int folder, const char *name) noexcept {
+    if (!anyNode.load(std::memory_order_acquire)) return;
+    struct stat going{};
+    if (fstatat(folder, name, &going, AT_SYMLINK_NOFOLLOW) != 0) return;
+    for (unsigned id = 0; id < NODE_IDS; id++) {
+        int old = -1;
+        {
+            MutexLock hold(nodeLock);
+            MadeNode &entry = nodes[id];
+            if (entry.fd < 0 || entry.last.st_dev != going.st_dev || entry.last.st_ino != going.st_ino)
+                continue;
+            (void)fstat(entry.fd, &entry.last);
+            old = entry.fd;
+            entry.fd = -1;
+        }
+        CloseQuietly(old);
+    }
+}
+
+bool NodeMadeHere(unsigned id, struct stat *st) noexcept {
+    if (id >= NODE_IDS || !anyNode.load(std::memory_order_acquire)) return false;
+    MutexLock hold(nodeLock);
+    MadeNode &entry = nodes[id];
+    if (!entry.made) return false;
+    // A node that can no longer be read judges as it did when last read.
+    if (entry.fd >= 0) (void)fstat(entry.fd, &entry.last);
+    *st = entry.last;
+    return true;
+}
+
+} // namespace qx

@@ -1,0 +1,105 @@
+#include "access.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/endpoint.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace qx {
+namespace {
+
+constexpr mode_t READ_OR_WRITE = 06;
+
+// The four ids of a "Uid:" or "Gid:" line (real, effective, saved, file
+// system), or of the "Groups:" line, whichever `line` is, hold `id`.
+bool LineHolds(const char *line, unsigned long id) {
+    const char *at = std::strchr(line, ':');
+    if (at == nullptr) return false;
+    at++;
+    for (;;) {
+        while (*at == ' ' || *at == '\t') at++;
+        if (*at < '0' || *at > '9') return false;
+        char *end = nullptr;
+        unsigned long value = std::strtoul(at, &end, 10);
+        if (value == id) return true;
+        at = end;
+    }
+}
+
+// Reads the whole status file of `pid` into `text`; false when it cannot.
+bool ReadStatus(pid_t pid, char *text, std::size_t room) {
+    char path[32];
+    (void)std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    std::size_t have = 0;
+    while (have < room - 1) {
+        ssize_t got = read(file.get(), text + have, room - 1 - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    text[have] = 0;
+    return true;
+}
+
+// Whether the process that sent the request is a member of `group`.  Its
+// groups are read from /proc while a pidfd holds it: if the process is
+// still running after the read, the pid named it throughout.  The process
+// read must also be of the uid and gid that came with the request, so a pid
+// taken over by another process in between (the sender ended first) only
+// ever lends the groups of a process of the same user and group.
+bool SenderInGroup(const ucred &sender, gid_t group) {
+    if (sender.pid <= 0) return false;
+    Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, sender.pid, 0)));
+    if (pidfd.get() < 0) return false;
+    char status[8192];
+    if (!ReadStatus(sender.pid, status, sizeof(status))) return false;
+    bool uid = false;
+    bool gid = false;
+    bool member = false;
+    for (char *line = status; line != nullptr && *line != 0;) {
+        char *next = std::strchr(line, '\n');
+        if (next != nullptr) *next++ = 0;
+        if (std::strncmp(line, "Uid:", 4) == 0) uid = LineHolds(line, sender.uid);
+        if (std::strncmp(line, "Gid:", 4) == 0) gid = LineHolds(line, sender.gid);
+        if (std::strncmp(line, "Groups:", 7) == 0) member = LineHolds(line, group);
+        line = next;
+    }
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int polled;
+    do {
+        polled = poll(&ended, 1, 0);
+    } while (polled < 0 && errno == EINTR);
+    return polled == 0 && uid && gid && member;
+}
+
+} // namespace
+
+bool MayOpenNode(const struct stat &node, const ucred &sender) {
+    if (sender.uid == 0) return true;
+    mode_t mode = node.st_mode;
+    if (sender.uid == node.st_uid) return ((mode >> 6) & READ_OR_WRITE) != 0;
+    bool groupGrants = ((mode >> 3) & READ_OR_WRITE) != 0;
+    bool otherGrants = (mode & READ_OR_WRITE) != 0;
+    if (sender.gid == node.st_gid) return groupGrants;
+    // Only where membership decides is it looked up.  A member whom the
+    // group bits deny would be denied by the kernel although the other bits
+    // grant: that, too, needs the lookup.
+    if (groupGrants == otherGrants) return otherGrants;
+    return SenderInGroup(sender, node.st_gid) ? groupGrants : otherGrants;
+}
+
+} // namespace qx
