@@ -24,6 +24,26 @@
  *    except where a comment says otherwise.
  *  - A thread cancelled inside a call gives back every lock and hold it
  *    took; the library never changes a thread's cancellation type or state.
+ *  - After fork(), the child may go on using the ids it inherited: its first
+ *    device call on each gets an endpoint of its own, and the parent's are
+ *    left alone.  Receive threads do not survive fork; a child does not
+ *    serve the parent's ids.
+ *
+ * Trust:
+ *  - A client sends nothing until it knows who owns the socket bound under
+ *    the server's name.  It believes root, its own effective user, and the
+ *    owner of the node that it opened the id through when that node has the
+ *    major number that qxMakeDeviceNode gives (255) and lies on a file
+ *    system that serves device nodes: such a node could only have been made
+ *    with privilege.  Any other holder gets no byte; the call fails with -1
+ *    and errno EPERM.  A driver that drops privilege after making its node
+ *    chowns the node to its own user first.
+ *  - A server that made the node of an id with qxMakeDeviceNode in this
+ *    process serves a request only from a sender whom the kernel would let
+ *    open that node for reading or writing, judged by the node's owner,
+ *    group and mode as they are when the request comes (root always).
+ *    Others are answered with 13 (EACCES) and no operation runs.  An id with
+ *    no node made in this process serves every sender.
  */
 #ifndef QXTVOINTRFC_H
 #define QXTVOINTRFC_H
@@ -75,8 +95,11 @@ typedef struct InterfaceOps {
  * requests with `ops` (may be null: every request is then answered with 22).
  * Otherwise it binds a client endpoint.
  * Returns 0 when registered, 17 (EEXIST) when this process has already
- * registered the id, -1 when no memory or the endpoint cannot be bound (for
- * a server: another endpoint, in this or another process, serves the id).
+ * registered the id, -1 when no memory, the endpoint cannot be bound (for
+ * a server: another endpoint, in this or another process, serves the id) or
+ * the receive thread cannot be started (errno from pthread_create; nothing
+ * stays bound).  A client registration keeps a second descriptor, for the
+ * kernel's socket diagnostics.
  */
 QX_API int qxRegisterInterface(int id, InterfaceOps *ops, int flags);
 
@@ -93,8 +116,9 @@ QX_API int qxUnRegisterInterface(int id);
  * O_ACCMODE is opened as an interface: the low 8 bits of its device number
  * are the id, and the server's open operation is asked.
  * Returns, for such a path: the id (0 to 255) on success; -1 when the path
- * is not a character device, access is denied or the exchange failed; the
- * server's nonzero open status, unchanged.  For any other path: what
+ * is not a character device, access is denied or the exchange failed (errno
+ * as for qxIoctlRequest); the server's nonzero open status, unchanged (13
+ * when the server refuses this process's user).  For any other path: what
  * open(path, flags, 0666) returns.
  *
  * An id that this process serves cannot be used as a client: device calls
@@ -113,7 +137,8 @@ QX_API int qxOpenRequest(const char *path, int flags);
  * (null arg with nonzero len), ECONNREFUSED (no server), ETIMEDOUT (the
  * server went away while the call waited; perror prints
  * "WaitForResponse() error:  "), EBADMSG (malformed reply), EBUSY (an id
- * this process serves) or EPERM (reply from a peer of another user).
+ * this process serves) or EPERM (the server's name is held by a user this
+ * client does not believe; nothing was sent).
  * Otherwise: what ioctl(fd, cmd, arg) returns.
  */
 QX_API int qxIoctlRequest(int fd, uint32_t cmd, void *arg, uint32_t len);
@@ -162,6 +187,13 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
  * path.  Needs the privilege to make device nodes.
  * Returns 0, or the positive errno of the failed mknod (never -1), after
  * printing "qxMakeDeviceNode() mknod" through perror.
+ *
+ * The node made is remembered for the id (minor & 0xff): from then on the
+ * server of that id in this process serves only senders who may open it
+ * (see Trust above), as its owner, group and mode are when each request
+ * comes, so a chown or chmod after this call counts.  The process keeps one
+ * descriptor (O_PATH) per id with a node made; qxRemoveDeviceNode closes it,
+ * and the node's last owner, group and mode go on judging the id.
  */
 QX_API int qxMakeDeviceNode(const char *path, uint32_t minor, int mode);
 

@@ -394,9 +394,15 @@ TEST_F(Trust, AfterForkParentAndChildEachGetTheirOwnReplies) {
         return wrong;
     };
     pid_t child = fork();
-    if (child == 0) _exit(std::min(run(0xc0), 100));
+    if (child == 0) {
+        int wrong = run(0xc0);
+        std::printf("child: %d of %d calls wrong or stray\n", wrong, kCalls);
+        std::fflush(stdout);
+        _exit(std::min(wrong, 100));
+    }
     ASSERT_GT(child, 0);
     int parentWrong = run(0x30);
+    std::printf("parent: %d of %d calls wrong or stray\n", parentWrong, kCalls);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(parentWrong, 0) << "wrong or stray replies in the parent";
