@@ -365,7 +365,8 @@ std::set<std::string> Contents(const std::string &folder) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
-        std::string path = folder + "/" + name;
+        std::string path = folder + "/";
+        path += name;
         if (lstat(path.c_str(), &st) != 0) continue;
         std::ostringstream entry;
         entry << name << " mode " << std::oct << st.st_mode;

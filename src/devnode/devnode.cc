@@ -56,7 +56,7 @@ namespace {
 constexpr int MAX_LINKS = 40;
 // The part of the path still to walk, with the text of the links followed
 // so far put in front of it.  Each piece is shorter than PATH_MAX.
-constexpr std::size_t WALK_ROOM = 4 * PATH_MAX;
+constexpr std::size_t WALK_ROOM = std::size_t{4} * PATH_MAX;
 
 // Closes the descriptor it holds.
 class Descriptor {
