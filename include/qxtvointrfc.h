@@ -185,8 +185,16 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
  * Makes the character-device node `path` with device number
  * (minor | 0xff00) and mode (mode | S_IFCHR), first removing whatever is at
  * path.  Needs the privilege to make device nodes.
- * Returns 0, or the positive errno of the failed mknod (never -1), after
- * printing "qxMakeDeviceNode() mknod" through perror.
+ * The folder part of path is walked one component at a time, and a symbolic
+ * link in it is followed only when it is owned by root or by the caller's
+ * effective uid and lies in a folder owned by one of them that neither its
+ * group nor others may write (so /var/run still leads to /run, and no link
+ * in /tmp is followed); ".." goes to the parent of the folder reached.  A
+ * symbolic link at path itself is replaced, never followed.
+ * Returns 0, or the positive errno of the failed step (never -1), after
+ * printing "qxMakeDeviceNode() mknod" through perror: 40 (ELOOP) for a
+ * refused link in the folder part, which then is left untouched; otherwise
+ * the errno of the walk or of the mknod.
  *
  * The node made is remembered for the id (minor & 0xff): from then on the
  * server of that id in this process serves only senders who may open it
@@ -197,8 +205,9 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
  */
 QX_API int qxMakeDeviceNode(const char *path, uint32_t minor, int mode);
 
-/* Removes whatever is at `path` (file, node or empty directory).  Always
- * returns 0. */
+/* Removes whatever is at `path` (file, node or empty directory), finding
+ * its folder as qxMakeDeviceNode does: behind a refused link nothing is
+ * removed.  Always returns 0. */
 QX_API int qxRemoveDeviceNode(const char *path);
 
 #ifdef __cplusplus

@@ -15,6 +15,9 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
               ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/driver_client.sh ${QX_EXAMPLE_PROGRAMS})
     add_test(NAME examples.qxhealthctl
       COMMAND ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/qxhealthctl.sh ${QX_EXAMPLE_PROGRAMS})
+    # Endpoints held by processes with hostile names, and by user nobody.
+    add_test(NAME examples.qxhealthctl_holders
+      COMMAND ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/qxhealthctl_holders.sh ${QX_EXAMPLE_PROGRAMS})
     # The demo as the README gives it, on the programs of this build, twice
     # in a row; once more forced through the link, and once as an
     # unprivileged user.
@@ -27,6 +30,7 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
       COMMAND ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/demo_unprivileged.sh ${PROJECT_SOURCE_DIR}/examples/demo.sh
               ${CMAKE_BINARY_DIR})
     set_tests_properties(examples.driver_client examples.driver_client_link examples.qxhealthctl
+      examples.qxhealthctl_holders
       examples.demo examples.demo_link examples.demo_unprivileged
       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS examples)
   endif()

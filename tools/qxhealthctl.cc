@@ -8,8 +8,18 @@
 //   qxhealthctl close PATH
 //
 // Exit status: 0 success, 1 an operation failed (or: not served), 2 usage.
+//
+// What comes from outside this process (process names, user names, endpoint
+// names, the paths and words on the command line) is printed with every byte
+// outside printable ASCII as \xNN and a backslash as \\, so that nothing
+// another user chose reaches the terminal as a control sequence.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,11 +84,38 @@ const char kUsage[] =
     "             the size the code gives for a code with a read direction, else 0\n"
     "  --access r|w|rw   the access mode to open with (default rw)\n"
     "\n"
+    "list and ping show, for each endpoint, the process that holds it and the\n"
+    "user that owns the socket (from the kernel's socket diagnostics; where they\n"
+    "are not available, the holder's effective user).  Text that comes from\n"
+    "outside (process, user and endpoint names, paths, arguments) shows every\n"
+    "byte outside printable ASCII as \\xNN and a backslash as \\\\.\n"
+    "\n"
     "Each invocation is one process, so every open is closed before it ends.\n"
     "Exit status: 0 success, 1 an operation failed, 2 usage error.\n";
 
+// `text` with each byte outside printable ASCII (below 0x20, 0x7f and
+// above) as \xNN and each backslash doubled: safe to print, and the bytes
+// can be read back from it.
+std::string Visible(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 int UsageError(const std::string &message) {
-    std::cerr << "qxhealthctl: " << message << "\nTry 'qxhealthctl --help'.\n";
+    std::cerr << "qxhealthctl: " << Visible(message) << "\nTry 'qxhealthctl --help'.\n";
     return kExitUsage;
 }
 
@@ -142,6 +179,7 @@ struct Endpoint {
     unsigned reconnects = 0;
     std::string name;
     std::uint64_t inode = 0;
+    std::optional<uid_t> uid; // the socket's owner, or else the holder's
 };
 
 bool AllHex(std::string_view s) {
@@ -221,12 +259,110 @@ std::map<std::uint64_t, long> SocketHolders() {
     return holders;
 }
 
+// The owner of every local socket of this network namespace, by inode, as
+// the kernel's socket diagnostics report it (UNIX_DIAG_UID, Linux 5.3 on):
+// the user that made the socket, whoever holds it now.  Empty when the
+// kernel does not answer.
+std::map<std::uint64_t, uid_t> SocketOwners() {
+    std::map<std::uint64_t, uid_t> owners;
+    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return owners;
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0U;
+    request.body.udiag_show = UDIAG_SHOW_UID;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(request))) {
+        close(diag);
+        return owners;
+    }
+    alignas(nlmsghdr) static char answer[65536];
+    for (bool done = false; !done;) {
+        ssize_t got = recv(diag, answer, sizeof(answer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::size_t left = static_cast<std::size_t>(got);
+        for (const char *at = answer; left >= sizeof(nlmsghdr);) {
+            const auto *header = reinterpret_cast<const nlmsghdr *>(at);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > left) break;
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
+                const char *attributes = reinterpret_cast<const char *>(message + 1);
+                std::size_t room = header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg));
+                while (room >= sizeof(rtattr)) {
+                    const auto *attribute = reinterpret_cast<const rtattr *>(attributes);
+                    if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > room) break;
+                    if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                        std::uint32_t uid;
+                        std::memcpy(&uid, RTA_DATA(attribute), sizeof(uid));
+                        owners[message->udiag_ino] = static_cast<uid_t>(uid);
+                    }
+                    std::size_t step = std::min<std::size_t>(RTA_ALIGN(attribute->rta_len), room);
+                    attributes += step;
+                    room -= step;
+                }
+            }
+            std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
+            at += step;
+            left -= step;
+        }
+    }
+    close(diag);
+    return owners;
+}
+
+// The whole of a small /proc file, or nothing when it cannot be read.
+std::optional<std::string> ReadProcFile(long pid, const char *file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The process's name as the kernel keeps it (any bytes a process set with
+// PR_SET_NAME, newlines included), escaped for printing.
 std::string ProcessName(long pid) {
     if (pid <= 0) return "-";
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.empty()) return "-";
-    return name;
+    std::optional<std::string> name = ReadProcFile(pid, "comm");
+    if (!name) return "-";
+    if (!name->empty() && name->back() == '\n') name->pop_back(); // the one the kernel adds
+    if (name->empty()) return "-";
+    return Visible(*name);
+}
+
+// The effective user of a process, from /proc/PID/status.
+std::optional<uid_t> ProcessUid(long pid) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<std::string> status = ReadProcFile(pid, "status");
+    if (!status) return std::nullopt;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long real, effective;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) return static_cast<uid_t>(effective);
+    }
+    return std::nullopt;
+}
+
+// "0" and "root"; the name is "-" when the system has none for the uid.
+std::string UidText(const std::optional<uid_t> &uid) { return uid ? std::to_string(*uid) : "-"; }
+std::string UserName(const std::optional<uid_t> &uid) {
+    if (!uid) return "-";
+    passwd *user = getpwuid(*uid);
+    if (user == nullptr || user->pw_name == nullptr || user->pw_name[0] == '\0') return "-";
+    return Visible(user->pw_name);
 }
 
 // Datagram endpoints of this system in /proc/net/unix, servers first.
@@ -253,9 +389,12 @@ std::optional<std::vector<Endpoint>> ReadEndpoints() {
         found.push_back(*e);
     }
     std::map<std::uint64_t, long> holders = SocketHolders();
+    std::map<std::uint64_t, uid_t> owners = SocketOwners();
     for (Endpoint &e : found) {
         auto h = holders.find(e.inode);
         e.pid = h != holders.end() ? h->second : e.namePid;
+        auto o = owners.find(e.inode);
+        e.uid = o != owners.end() ? std::optional<uid_t>(o->second) : ProcessUid(h != holders.end() ? h->second : -1);
     }
     std::stable_sort(found.begin(), found.end(), [](const Endpoint &a, const Endpoint &b) {
         if (a.server != b.server) return a.server;
@@ -275,13 +414,13 @@ int List() {
         std::printf("no qxhealth endpoints on this machine\n");
         return kExitOk;
     }
-    std::printf("%-7s %-5s %-8s %-16s %s\n", "ROLE", "ID", "PID", "PROCESS", "ENDPOINT");
+    std::printf("%-7s %-5s %-8s %-6s %-10s %-16s %s\n", "ROLE", "ID", "PID", "UID", "USER", "PROCESS", "ENDPOINT");
     for (const Endpoint &e : *endpoints) {
         std::string pid = e.pid > 0 ? std::to_string(e.pid) : "-";
-        std::string endpoint = "@" + e.name;
+        std::string endpoint = "@" + Visible(e.name);
         if (!e.server && e.reconnects > 0) endpoint += " (reconnects " + std::to_string(e.reconnects) + ")";
-        std::printf("%-7s %-5" PRIu32 " %-8s %-16s %s\n", e.server ? "server" : "client", e.id, pid.c_str(),
-                    ProcessName(e.pid).c_str(), endpoint.c_str());
+        std::printf("%-7s %-5" PRIu32 " %-8s %-6s %-10s %-16s %s\n", e.server ? "server" : "client", e.id, pid.c_str(),
+                    UidText(e.uid).c_str(), UserName(e.uid).c_str(), ProcessName(e.pid).c_str(), endpoint.c_str());
     }
     return kExitOk;
 }
@@ -308,11 +447,21 @@ int Ping(const std::string &text) {
     int error = errno;
     close(probe);
     if (connected == 0) {
+        // "by pid P, NAME, user U, uid N", with what is known of the holder.
         std::string holder;
         if (auto endpoints = ReadEndpoints())
-            for (const Endpoint &e : *endpoints)
-                if (e.server && e.id == *id && e.pid > 0)
-                    holder = " by pid " + std::to_string(e.pid) + ", " + ProcessName(e.pid);
+            for (const Endpoint &e : *endpoints) {
+                if (!e.server || e.id != *id) continue;
+                std::vector<std::string> parts;
+                if (e.pid > 0) parts.insert(parts.end(), {"pid " + std::to_string(e.pid), ProcessName(e.pid)});
+                if (e.uid) {
+                    std::string user = UserName(e.uid);
+                    if (user != "-") parts.push_back("user " + user);
+                    parts.push_back("uid " + UidText(e.uid));
+                }
+                holder.clear();
+                for (const std::string &part : parts) holder += (holder.empty() ? " by " : ", ") + part;
+            }
         std::printf("id %" PRIu64 ": served (@%s is bound%s)\n", *id, name.c_str(), holder.c_str());
         return kExitOk;
     }
@@ -365,18 +514,19 @@ void ReportFailure(const char *call, int status, int error, bool routed) {
 }
 
 int Open(Target &t) {
+    const std::string shown = Visible(t.path);
     struct stat st;
     if (t.path.find("zelhealth") != std::string::npos) {
         if (stat(t.path.c_str(), &st) != 0) {
             int error = errno;
-            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", t.path.c_str(), AccessName(t.flags));
-            std::fprintf(stderr, "qxhealthctl: cannot open %s: %s\n", t.path.c_str(), std::strerror(error));
+            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", shown.c_str(), AccessName(t.flags));
+            std::fprintf(stderr, "qxhealthctl: cannot open %s: %s\n", shown.c_str(), std::strerror(error));
             return -1;
         }
         if (!S_ISCHR(st.st_mode)) {
-            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", t.path.c_str(), AccessName(t.flags));
+            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", shown.c_str(), AccessName(t.flags));
             std::fprintf(stderr, "qxhealthctl: %s is not a character device, so it names no interface\n",
-                         t.path.c_str());
+                         shown.c_str());
             return -1;
         }
         t.routed = true;
@@ -386,15 +536,15 @@ int Open(Target &t) {
     int fd = qxOpenRequest(t.path.c_str(), t.flags);
     int error = errno;
     if (t.routed && fd == t.expectedId) {
-        std::printf("qxOpenRequest(\"%s\", %s) = %d (interface id)\n", t.path.c_str(), AccessName(t.flags), fd);
+        std::printf("qxOpenRequest(\"%s\", %s) = %d (interface id)\n", shown.c_str(), AccessName(t.flags), fd);
         return fd;
     }
     if (!t.routed && fd >= 0) {
-        std::printf("qxOpenRequest(\"%s\", %s) = %d (a descriptor of the system)\n", t.path.c_str(),
+        std::printf("qxOpenRequest(\"%s\", %s) = %d (a descriptor of the system)\n", shown.c_str(),
                     AccessName(t.flags), fd);
         return fd;
     }
-    std::printf("qxOpenRequest(\"%s\", %s) = %d\n", t.path.c_str(), AccessName(t.flags), fd);
+    std::printf("qxOpenRequest(\"%s\", %s) = %d\n", shown.c_str(), AccessName(t.flags), fd);
     // A routed open that the server refuses returns the server's status.
     ReportFailure("qxOpenRequest", fd, error, t.routed);
     return -1;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace qx {
@@ -24,13 +25,22 @@ enum class Role { Server, Client };
 // cancellation unwinds, further cancellation points do not act.)
 class Descriptor {
   public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
     ~Descriptor() noexcept(false) {
         if (fd_ >= 0) close(fd_);
     }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return fd_; }
+    // Closes the descriptor held, keeping errno, and holds `fd` instead.
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
     // Hands the descriptor to the caller, who closes it.
     int Release() noexcept {
         int fd = fd_;

@@ -12,14 +12,17 @@ echo "driver pid $DRIVER_PID serves id $ID at $NODE ($road)"
 out=$tmp/ctl.out
 err=$tmp/ctl.err
 
-# list: the driver's server endpoint, held by its process.
+# list: the driver's server endpoint, held by its process, owned by this user.
+me=$(id -u)
+my_name=$(getent passwd "$me" | cut -d: -f1)
 "$CTL" list >"$out" 2>"$err"
 expect_status "list" 0 $?
 cat "$out"
-awk -v id="$ID" -v pid="$DRIVER_PID" \
-    '$1 == "server" && $2 == id && $3 == pid && $4 == "zelhealth_drive" && $5 == "@qxhealths" id { found = 1 }
-     END { exit !found }' "$out" || fail "list shows no server row for id $ID held by pid $DRIVER_PID"
-expect_grep "list heading" "$out" '^ROLE +ID +PID +PROCESS +ENDPOINT$'
+awk -v id="$ID" -v pid="$DRIVER_PID" -v uid="$me" -v user="${my_name:--}" \
+    '$1 == "server" && $2 == id && $3 == pid && $4 == uid && $5 == user && $6 == "zelhealth_drive" &&
+     $7 == "@qxhealths" id { found = 1 }
+     END { exit !found }' "$out" || fail "list shows no server row for id $ID held by pid $DRIVER_PID of uid $me"
+expect_grep "list heading" "$out" '^ROLE +ID +PID +UID +USER +PROCESS +ENDPOINT$'
 
 # list while a client holds the device open: its client endpoint, named
 # with its process id and the interface id.
@@ -30,8 +33,8 @@ exec 3>"$tmp/hold.in"
 for _ in $(seq 250); do grep -q '^waiting' "$tmp/hold.out" && break; sleep 0.02; done
 "$CTL" list >"$out" 2>"$err"
 cat "$out"
-awk -v id="$ID" -v pid="$holder" \
-    '$1 == "client" && $2 == id && $3 == pid && $4 == "qxhealthctl" && $5 ~ /^@qxhealthc-[0-9a-f]+-/ { found = 1 }
+awk -v id="$ID" -v pid="$holder" -v uid="$me" \
+    '$1 == "client" && $2 == id && $3 == pid && $4 == uid && $6 == "qxhealthctl" && $7 ~ /^@qxhealthc-[0-9a-f]+-/ { found = 1 }
      END { exit !found }' "$out" || fail "list shows no client row for id $ID held by pid $holder"
 echo >&3
 exec 3>&-
@@ -46,7 +49,8 @@ expect_grep "open ... wait" "$tmp/hold.out" "^qxCloseRequest\($ID\) = 0$"
 lines_before=$(wc -l <"$DRIVER_LOG")
 "$CTL" ping "$ID" >"$out" 2>"$err"
 expect_status "ping $ID" 0 $?
-expect_grep "ping served" "$out" "^id $ID: served \(@qxhealths$ID is bound by pid $DRIVER_PID, zelhealth_drive\)$"
+expect_grep "ping served" "$out" \
+    "^id $ID: served \(@qxhealths$ID is bound by pid $DRIVER_PID, zelhealth_drive${my_name:+, user $my_name}, uid $me\)$"
 [ "$(wc -l <"$DRIVER_LOG")" -eq "$lines_before" ] || fail "ping reached the driver"
 if free=$(unserved_id); then
     "$CTL" ping "$free" >"$out" 2>"$err"
