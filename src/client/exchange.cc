@@ -1,8 +1,6 @@
 #include "exchange.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,10 +9,6 @@
 #include <cstring>
 
 #include "core/endpoint.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace qx {
 namespace {
@@ -66,8 +60,6 @@ void CloseOnce(int *fd) {
 void TakeOwnDescriptors(InterfaceRecord *record) REQUIRES(record->lock) {
     if (!record->forked) return;
     record->forked = false;
-    record->serverPid = 0;
-    CloseOnce(&record->serverPidfd);
     CloseOnce(&record->diag);
     record->diag = OpenSocketDiag();
     ReplaceEndpoint(record);
@@ -120,38 +112,15 @@ bool NameBound(const sockaddr_un &server) {
            errno != ECONNREFUSED;
 }
 
-bool ProcessEnded(int pidfd) {
-    if (pidfd < 0) return false;
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
 // A server that has gone away: the socket that took the request (the one
-// the endpoint is connected to) has been closed, nothing is bound under the
-// server's name any more, or the process that sent the last reply has ended.
-// Another socket or process may have bound the name since, and will never
-// answer a request that it did not receive.  The last two are what is left
-// where the kernel's socket diagnostics cannot be asked.
+// the endpoint is connected to) has been closed, or nothing is bound under
+// the server's name any more.  Another socket may have bound the name
+// since, and will never answer a request that it did not receive.  The name
+// is what is left where the kernel's socket diagnostics cannot tell.
 bool ServerGone(InterfaceRecord *record, const sockaddr_un &server) REQUIRES(record->lock) {
     PeerState peer =
         record->connected ? ConnectedPeer(record->diag, record->sock).state : PeerState::Unknown;
-    if (peer == PeerState::Gone) return true;
-    if (!NameBound(server)) return true;
-    return peer == PeerState::Unknown && ProcessEnded(record->serverPidfd);
-}
-
-// Keeps a pidfd of the process that sent the reply, so that a wait can tell
-// that process has ended even after its pid is reused.  A pid of 0 forgets
-// it: once a wait has ended on the server's death, the next exchange may be
-// served by whoever has bound the name since, and is judged by the name
-// alone until that process has replied.
-void NoteServer(InterfaceRecord *record, pid_t pid) REQUIRES(record->lock) {
-    if (pid == record->serverPid) return;
-    int old = record->serverPidfd; // forgotten first, as in ReplaceEndpoint
-    record->serverPidfd = -1;
-    if (old >= 0) close(old);
-    record->serverPid = pid;
-    record->serverPidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    return peer == PeerState::Gone || (peer == PeerState::Unknown && !NameBound(server));
 }
 
 int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnlessAnswered &stale)
@@ -160,18 +129,11 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
     reply.status = -1;
 
     sockaddr_un from;
-    iovec iov{&reply, MESSAGE_SIZE};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
+    socklen_t fromLen = ADDRESS_SIZE;
     auto receive = [&](int flags) {
-        msg = msghdr{};
-        msg.msg_name = &from;
-        msg.msg_namelen = ADDRESS_SIZE;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        return recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
+        fromLen = ADDRESS_SIZE;
+        return recvfrom(record->sock, &reply, MESSAGE_SIZE, flags, reinterpret_cast<sockaddr *>(&from),
+                        &fromLen);
     };
     for (;;) {
         pthread_testcancel();
@@ -185,27 +147,19 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
             if (!ServerGone(record, server)) continue;
             errno = ETIMEDOUT;
             std::perror("WaitForResponse() error:  ");
-            NoteServer(record, 0);
             ReplaceEndpoint(record);
             if (record->sock >= 0) stale.Answered();
             errno = ETIMEDOUT;
             return -1;
         }
 
-        if (msg.msg_namelen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) {
+        // The endpoint is connected to a socket whose owner was judged
+        // before the request left, and the kernel delivers datagrams from
+        // that socket alone; the source is checked all the same.
+        if (fromLen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) {
             reply.status = -1;
             continue;
         }
-
-        // The endpoint is connected to a socket whose owner was judged
-        // before the request left, and the kernel delivers datagrams from
-        // that socket alone.  Its credentials name the process that
-        // answered, for the wait's last resort.
-        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        ucred peer{};
-        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len == CMSG_LEN(sizeof(ucred)))
-            std::memcpy(&peer, CMSG_DATA(c), sizeof(peer));
 
         // The reply is outside input: it must carry the whole payload that
         // it claims, within bounds, and name where it goes.
@@ -217,7 +171,6 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
             return -1;
         }
 
-        NoteServer(record, peer.pid);
         stale.Answered();
         int status = reply.status;
         if (len != 0) std::memcpy(reinterpret_cast<void *>(arg), reply.data, len);

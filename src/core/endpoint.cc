@@ -199,12 +199,9 @@ int CreateEndpoint(int id, Role role, int reconnects) {
         } else {
             if (!ClientAddress(&addr, id, reconnects)) return -1;
             // A client receives in slices, to notice a server that has gone
-            // away, and is told by the kernel who sent each reply.  Neither
-            // changes what goes on the wire.
+            // away.  That does not change what goes on the wire.
             timeval slice{0, WAIT_SLICE_MS * 1000L};
-            if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
-                setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0)
-                return -1;
+            if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0) return -1;
         }
 
         if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), ADDRESS_SIZE) == 0) return fd.Release();

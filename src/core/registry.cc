@@ -170,7 +170,6 @@ class Teardown {
         }
         CloseOnce(&record->sock);
         CloseOnce(&record->diag);
-        CloseOnce(&record->serverPidfd);
         record_ = nullptr;
         pthread_attr_destroy(&record->threadAttr);
         record->lock.Destroy();
@@ -282,7 +281,6 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     record->flags = flags;
     record->thread = NO_THREAD;
     record->sock = -1;
-    record->serverPidfd = -1;
     record->diag = -1;
     record->nodeOwner = NO_UID;
     if (RegistryEmpty()) InstallWakeHandler();

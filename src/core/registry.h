@@ -55,8 +55,7 @@ struct InterfaceRecord {
     // `nodeOwner` is the owner of the device node that the id was opened
     // through, when that owner may be believed (NO_UID otherwise).  `diag`
     // asks the kernel's socket diagnostics, kept from registration on.
-    // `serverPid` and `serverPidfd` name the process that sent the last
-    // reply.  `forked`: this is a child process that inherited the record,
+    // `forked`: this is a child process that inherited the record,
     // and every descriptor above is shared with the parent; the child's next
     // exchange gives it descriptors of its own first.
     bool stale;
@@ -64,8 +63,6 @@ struct InterfaceRecord {
     bool forked;
     uid_t nodeOwner;
     int diag;
-    pid_t serverPid;
-    int serverPidfd;
 
     // The poll before each blocking receive: the client's under `lock`, the
     // server's on its receive thread only.
