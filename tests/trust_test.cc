@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -242,6 +244,42 @@ TEST_F(Trust, AClientBelievesAHolderOfAnotherUserOnlyThroughANodeMadeWithPrivile
             qxUnRegisterInterface(id);
         }
     }
+}
+
+// A file system that an ordinary user mounts (FUSE through fusermount, or
+// any mount in a user namespace) is always nodev, and may show any device
+// number and owner: a node there proves nothing, whatever its major.
+TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
+    REQUIRE_ROOT_FOR("a mount");
+    unsigned char guard[16];
+    std::memset(guard, 0xcc, sizeof(guard));
+    Peer holder;
+    int id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))}, "bound");
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    TempDir dir;
+    pid_t child = fork();
+    if (child == 0) {
+        // A mount of this child's own, gone with it.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("qxtest", dir.path().c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0)
+            _exit(77);
+        std::string node = dir / ("zelhealth" + std::to_string(id));
+        if (mknod(node.c_str(), S_IFCHR | 0666, makedev(255, static_cast<unsigned>(id))) != 0 ||
+            chown(node.c_str(), kNobody, kNobody) != 0)
+            _exit(78);
+        errno = 0;
+        int r = qxOpenRequest(node.c_str(), O_RDWR);
+        _exit(r == -1 && errno == EPERM ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount could be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder was believed through a node on a nodev mount";
+    EXPECT_EQ(holder.ReadLine(300ms), "") << "the request reached the holder";
+    EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 16);
 }
 
 // Without any node (the id registered as a client directly), only root and
