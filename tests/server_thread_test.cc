@@ -248,7 +248,7 @@ TEST_F(ServerThread, EachRequestIsAnsweredWithItsStatusAndId) {
         std::vector<Call> ran = Calls();
         ASSERT_EQ(ran.size(), 1u);
         EXPECT_EQ(ran[0].slot, c.type == kOpen ? kOpenSlot : c.type == kClose ? kCloseSlot : kIoctlSlot);
-        EXPECT_EQ(ran[0].id, requestId);
+        EXPECT_EQ(ran[0].id, id) << "an operation is called with the interface's own id, whatever the request says";
         EXPECT_EQ(ran[0].cmd, c.cmd);
         EXPECT_EQ(ran[0].arg, c.arg);
     }
@@ -388,9 +388,12 @@ TEST_F(ServerThread, TwoClientsAreAnsweredAtTheirOwnAddressesInArrivalOrder) {
         EXPECT_EQ(got.id(), want);
         EXPECT_EQ(from, ServerName(id));
     }
-    std::vector<int> order;
-    for (const Call &c : Calls()) order.push_back(c.id);
-    EXPECT_EQ(order, (std::vector<int>{1001, 1002, 1003, 1004}));
+    // In arrival order: the two ioctls (told apart by their arg), the open,
+    // the close.
+    std::vector<std::pair<Slot, std::uint64_t>> order;
+    for (const Call &c : Calls()) order.emplace_back(c.slot, c.arg);
+    EXPECT_EQ(order, (std::vector<std::pair<Slot, std::uint64_t>>{
+                         {kIoctlSlot, 1}, {kIoctlSlot, 2}, {kOpenSlot, 0}, {kCloseSlot, 0}}));
 }
 
 TEST_F(ServerThread, UnboundSenderDoesNotEarnAnotherClientASecondReply) {
@@ -412,9 +415,7 @@ TEST_F(ServerThread, UnboundSenderDoesNotEarnAnotherClientASecondReply) {
     // address instead, would come before this one.
     ASSERT_EQ(ReceiveWhole(bound, got, 3s), static_cast<ssize_t>(kBare));
     EXPECT_EQ(got.id(), 2003);
-    std::vector<int> order;
-    for (const Call &c : Calls()) order.push_back(c.id);
-    EXPECT_EQ(order, (std::vector<int>{2001, 2002, 2003})) << "the unbound sender's request is still served";
+    EXPECT_EQ(Calls().size(), 3u) << "the unbound sender's request is still served";
 }
 
 // A sender bound to a copy of a client's name text with a shorter address

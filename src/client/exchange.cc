@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "core/endpoint.h"
+#include "core/keep_errno.h"
 
 namespace qx {
 namespace {
@@ -66,18 +68,57 @@ void TakeOwnDescriptors(InterfaceRecord *record) REQUIRES(record->lock) {
     record->stale = record->sock < 0;
 }
 
+// The kernel's socket diagnostics give a socket's owner as the user
+// namespace that owns the network namespace sees it; geteuid and a node's
+// owner are as this process's own user namespace sees them.  The two are
+// compared only where they agree, which the endpoint's own owner, read both
+// ways, tells.  An owner the diagnostics cannot map reads as the overflow
+// uid, which then names nobody in particular.
+constexpr uid_t OVERFLOW_UID = 65534;
+
+struct OwnView {
+    uid_t owner = NO_UID; // the endpoint's owner, as the diagnostics give it
+    bool same = false;    // ... and as fstat gives it, the same number
+};
+
+OwnView LookAtSelf(int diag, int sock) {
+    OwnView view;
+    struct stat self{};
+    if (fstat(sock, &self) != 0) return view;
+    if (SocketOwner(diag, static_cast<std::uint32_t>(self.st_ino), &view.owner) != PeerState::Alive) {
+        view.owner = NO_UID;
+        return view;
+    }
+    view.same = view.owner == self.st_uid;
+    return view;
+}
+
 // Whose socket under the server's name a client believes: root's, its own
-// effective user's, and the node owner's where the node could only have
-// been made with privilege (see qxOpenRequest).
-bool Believed(const InterfaceRecord *record, uid_t owner) REQUIRES(record->lock) {
-    return owner == 0 || owner == geteuid() ||
-           (record->nodeOwner != NO_UID && owner == record->nodeOwner);
+// user's (the user that owns its endpoint), and the node owner's where the
+// node could only have been made with privilege (see qxOpenRequest).
+bool Believed(const InterfaceRecord *record, uid_t owner, const OwnView &self) REQUIRES(record->lock) {
+    if (owner == 0) return true;
+    if (self.owner != NO_UID && owner == self.owner && (self.same || self.owner != OVERFLOW_UID)) return true;
+    return self.same && record->nodeOwner != NO_UID && owner == record->nodeOwner;
 }
 
 void Disconnect(int fd) {
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     (void)connect(fd, &unspecified, sizeof(unspecified));
+}
+
+// While the endpoint was not connected, anyone could queue datagrams on it,
+// a holder of the server's name among them.  Once it is connected only the
+// socket it is connected to can add one, so what is queued then is thrown
+// away, before the first request on the connection leaves.
+void DropQueued(int fd) {
+    KeepErrno keep; // the last try's EAGAIN is no failure of the caller's
+    for (;;) {
+        ssize_t got = recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return;
+    }
 }
 
 // Connects the endpoint to the socket bound under the server's name and
@@ -96,7 +137,8 @@ int ConnectToServer(InterfaceRecord *record, const sockaddr_un &server) REQUIRES
     uid_t owner = NO_UID;
     PeerState state = peer.state;
     if (state == PeerState::Alive) state = SocketOwner(record->diag, peer.inode, &owner);
-    if (state == PeerState::Alive && Believed(record, owner)) {
+    if (state == PeerState::Alive && Believed(record, owner, LookAtSelf(record->diag, record->sock))) {
+        DropQueued(record->sock);
         record->connected = true;
         return 0;
     }

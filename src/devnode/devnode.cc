@@ -53,7 +53,8 @@ namespace qx {
 // The node is remembered, so that the server of its id in this process
 // serves only those whom the kernel would let open it.
 void NodeMade(int folderFd, const char *name, std::uint32_t minor) {
-    RememberNode(minor & 0xffu, openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    RememberNode(minor & 0xffu, openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC),
+                 static_cast<dev_t>(minor | 0xff00u));
 }
 
 namespace {

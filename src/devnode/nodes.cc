@@ -30,10 +30,19 @@ void CloseQuietly(int fd) {
 
 } // namespace
 
-void RememberNode(unsigned id, int node) noexcept {
-    if (id >= NODE_IDS || node < 0) {
+void RememberNode(unsigned id, int node, dev_t device) {
+    if (id >= NODE_IDS) {
         CloseQuietly(node);
         return;
+    }
+    // Only a privileged process makes a node of this number, so one that
+    // has it and is a character device is the node made, or as good.
+    struct stat st{};
+    bool ours = node >= 0 && fstat(node, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+    if (!ours) {
+        CloseQuietly(node);
+        node = -1;
+        st = {}; // owner root, mode 0: root alone
     }
     int old = -1;
     {
@@ -42,13 +51,13 @@ void RememberNode(unsigned id, int node) noexcept {
         old = entry.fd;
         entry.fd = node;
         entry.made = true;
-        if (fstat(node, &entry.last) != 0) entry.last = {};
+        entry.last = st;
     }
     anyNode.store(true, std::memory_order_release);
     CloseQuietly(old);
 }
 
-void ForgetNodeAt(int folder, const char *name) noexcept {
+void ForgetNodeAt(int folder, const char *name) {
     if (!anyNode.load(std::memory_order_acquire)) return;
     struct stat going{};
     if (fstatat(folder, name, &going, AT_SYMLINK_NOFOLLOW) != 0) return;

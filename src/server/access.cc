@@ -99,7 +99,10 @@ bool MayOpenNode(const struct stat &node, const ucred &sender) {
     // group bits deny would be denied by the kernel although the other bits
     // grant: that, too, needs the lookup.
     if (groupGrants == otherGrants) return otherGrants;
-    return SenderInGroup(sender, node.st_gid) ? groupGrants : otherGrants;
+    // Where membership cannot be learned (the sender has ended, or the
+    // server has no descriptor left), only what both classes grant is
+    // granted: a sender must not get in by making the lookup fail.
+    return SenderInGroup(sender, node.st_gid) ? groupGrants : groupGrants && otherGrants;
 }
 
 } // namespace qx

@@ -10,7 +10,7 @@ namespace {
 
 // Runs `copy` on the message buffers that the call may use, or returns -1.
 // On a receive thread these are the buffers of the request being served,
-// whatever other interface the id names.  Elsewhere, a server interface's
+// for the interface's own id only (the one its operations are called with).  Elsewhere, a server interface's
 // buffers belong to its receive thread and are refused; a client
 // interface's are used under its lock, between its exchanges.
 template <typename Copy>
@@ -21,7 +21,7 @@ int WithBuffers(int id, Copy copy) {
             MutexLock hold(registryLock);
             // After unregistration has taken the interface out of the list,
             // its operation still running gets -1.
-            ok = serving->linked && (id == serving->id || id == serving->request.id);
+            ok = serving->linked && id == serving->id;
         }
         if (!ok) return -1;
         copy(*serving);
@@ -55,7 +55,7 @@ extern "C" int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid) {
     if (serving == nullptr) return -1;
     {
         MutexLock hold(registryLock);
-        if (!serving->linked || (id != serving->id && id != serving->request.id)) return -1;
+        if (!serving->linked || id != serving->id) return -1;
     }
     if (uid != nullptr) *uid = serving->requester.uid;
     if (gid != nullptr) *gid = serving->requester.gid;

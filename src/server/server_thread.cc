@@ -34,18 +34,22 @@ bool Authorised(const InterfaceRecord *record) {
     return MayOpenNode(node, record->requester);
 }
 
+// The operations are called with the interface's own id, whatever id the
+// request claims: a sender of another id's requests must not steer an
+// operation that serves several ids with one table to the one it names.
+// The reply still carries the request's id.
 int Dispatch(InterfaceRecord *record) {
     const InterfaceOps *ops = record->ops;
     const InterfaceMessage &request = record->request;
+    const int id = record->id;
     if (ops == nullptr) return STATUS_NOT_PROVIDED;
     switch (request.type) {
     case MSG_OPEN:
-        return ops->open != nullptr ? ops->open(request.id) : STATUS_NOT_PROVIDED;
+        return ops->open != nullptr ? ops->open(id) : STATUS_NOT_PROVIDED;
     case MSG_CLOSE:
-        return ops->close != nullptr ? ops->close(request.id) : STATUS_NOT_PROVIDED;
+        return ops->close != nullptr ? ops->close(id) : STATUS_NOT_PROVIDED;
     case MSG_IOCTL:
-        return ops->ioctl != nullptr ? ops->ioctl(request.id, request.cmd, request.arg)
-                                     : STATUS_NOT_PROVIDED;
+        return ops->ioctl != nullptr ? ops->ioctl(id, request.cmd, request.arg) : STATUS_NOT_PROVIDED;
     default:
         return STATUS_NOT_PROVIDED;
     }
@@ -113,6 +117,8 @@ void *ServerThread(void *arg) {
         // with 22.  A sender who may not use the interface runs nothing and
         // is answered 13.
         std::int32_t status = Authorised(record) ? Dispatch(record) : STATUS_REFUSED;
+        // An operation that forked, in its child: the reply is the parent's.
+        if (record->forked) return nullptr;
 
         InterfaceMessage &reply = record->reply;
         reply.status = status;
