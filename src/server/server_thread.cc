@@ -11,6 +11,7 @@
 
 #include "core/endpoint.h"
 #include "core/registry.h"
+#include "reply_budget.h"
 
 namespace qx {
 namespace {
@@ -52,8 +53,17 @@ void *ServerThread(void *arg) {
     sigaddset(&wake, WakeSignal());
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
 
+    // The kernel vouches for each request's sender: its credentials come
+    // with the datagram.
+    int passCredentials = 1;
+    setsockopt(record->sock, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof(passCredentials));
+    ReplyBudget budget(record->sock);
+
     sockaddr_un sender;
     socklen_t senderLen;
+    iovec requestData{&record->request, MESSAGE_SIZE};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
     for (;;) {
         senderLen = ADDRESS_SIZE;
         std::memset(&sender, 0, sizeof(sender));
@@ -62,15 +72,26 @@ void *ServerThread(void *arg) {
 
         pthread_testcancel();
         ssize_t got = record->serverSpin([&](int flags) {
-            senderLen = ADDRESS_SIZE;
-            return recvfrom(record->sock, &record->request, MESSAGE_SIZE, flags,
-                            reinterpret_cast<sockaddr *>(&sender), &senderLen);
+            msg = msghdr{};
+            msg.msg_name = &sender;
+            msg.msg_namelen = ADDRESS_SIZE;
+            msg.msg_iov = &requestData;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            return recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
         });
         pthread_testcancel();
         if (got < 0) {
             if (errno == EINTR) continue;
             return nullptr;
         }
+        senderLen = msg.msg_namelen;
+        ucred requester{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            std::memcpy(&requester, CMSG_DATA(c), sizeof(requester));
 
         // Nothing about the datagram is examined first: a short one reads as
         // zeros, and any type but the three requests is answered with 22.
@@ -89,11 +110,9 @@ void *ServerThread(void *arg) {
         // sender's address reads as the all-zero name, with the same danger.
         if (senderLen != ADDRESS_SIZE) continue;
 
-        // Never waits for room at the client: a peer that sends requests and
-        // never reads its replies loses its own reply once its queue is full,
-        // instead of stalling this interface for every other client.
-        sendto(record->sock, &reply, DatagramSize(reply.len), MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr *>(&sender), ADDRESS_SIZE);
+        // Never waits for room: a peer that sends requests and never reads
+        // its replies loses its own replies, never another's (reply_budget.h).
+        budget.Send(&reply, DatagramSize(reply.len), sender, requester.uid);
     }
 }
 
