@@ -235,10 +235,14 @@ TEST_F(ReplyBudget, PromptReaderIsAnsweredWhateverOtherUsersLeaveUnread) {
 
         // A library client of this user, in its own process.
         Peer client("budget_client", {std::to_string(id_), std::to_string(kCalls)});
-        line = client.ReadLine(30s);
+        line = client.ReadLine(20s);
         std::printf("[ figures  ] %s: library client: %s\n", c.name, line.empty() ? "hung" : line.c_str());
-        ASSERT_EQ(line.rfind("done ", 0), 0u) << "the library client hung or failed: '" << line << "'";
-        EXPECT_EQ(std::stoi(line.substr(5)), kCalls) << line;
+        if (line.rfind("done ", 0) != 0) {
+            ADD_FAILURE() << "the library client hung or failed: '" << line << "'";
+            client.Kill();
+        } else {
+            EXPECT_EQ(std::stoi(line.substr(5)), kCalls) << line;
+        }
         client.Wait();
         hog.Kill();
         hog.Wait();

@@ -54,6 +54,12 @@ struct BudgetState {
     std::int64_t heavyLimit = 0;
     std::int64_t reserve = 0; // L
     std::uint64_t generation = 1;
+    // At least the bytes charged now: the charge last read, plus the cost
+    // of every reply sent since (only this thread's sends add to it).
+    std::int64_t bound = 0;
+    int lastSlot = -1;      // the destination of the last reply
+    unsigned lastUser = 0;  // and its user
+    bool haveLastUser = false;
     unsigned dump = 0;
     std::uint64_t seed = 0;
     BudgetFigures figures{};
@@ -90,6 +96,7 @@ bool Live(const BudgetState &s, const Destination &d) noexcept {
 // The slot that tracks `path`, or -1.  With `claim`, a slot is taken for a
 // name not yet tracked, where one within reach holds nothing.
 int FindDestination(BudgetState &s, const char *path, bool claim) noexcept {
+    if (s.lastSlot >= 0 && std::memcmp(s.destinations[s.lastSlot].path, path, PATH_SIZE) == 0) return s.lastSlot;
     std::uint64_t h = Hash(path, s.seed);
     int free = -1;
     for (unsigned i = 0; i < PROBES; i++) {
@@ -99,7 +106,7 @@ int FindDestination(BudgetState &s, const char *path, bool claim) noexcept {
             if (free < 0) free = static_cast<int>(slot);
             break; // names are placed at the first free slot in reach
         }
-        if (std::memcmp(d.path, path, PATH_SIZE) == 0) return static_cast<int>(slot);
+        if (std::memcmp(d.path, path, PATH_SIZE) == 0) return s.lastSlot = static_cast<int>(slot);
         if (free < 0 && (!Live(s, d) || d.bytes == 0)) free = static_cast<int>(slot);
     }
     if (!claim || free < 0) return -1;
@@ -110,7 +117,7 @@ int FindDestination(BudgetState &s, const char *path, bool claim) noexcept {
     d.bytes = 0;
     d.seen = 0;
     d.user = NO_USER; // set by the caller
-    return free;
+    return s.lastSlot = free;
 }
 
 User &UserOf(BudgetState &s, unsigned index) noexcept {
@@ -337,10 +344,23 @@ ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un
     if (state_ == nullptr) return send();
     BudgetState &s = *state_;
     const std::int64_t cost = ReplyCost(size);
-    std::int64_t charged = Charged(sock_);
-    if (charged == 0) s.generation++; // nothing is held anywhere: forget every count
+    // The charge is read only once the bound says it may be near the limit:
+    // a server whose peers read costs one ioctl per half a buffer of replies.
+    std::int64_t charged = s.bound;
+    if (charged + cost > s.fastLimit) {
+        charged = Charged(sock_);
+        s.bound = charged < 0 ? s.buffer : charged;
+        if (charged == 0) {
+            s.generation++; // nothing is held anywhere: forget every count
+            s.haveLastUser = false;
+        }
+    }
 
-    unsigned user = FindUser(s, uid);
+    if (!s.haveLastUser || s.users[s.lastUser].uid != uid || s.users[s.lastUser].generation != s.generation) {
+        s.lastUser = FindUser(s, uid);
+        s.haveLastUser = true;
+    }
+    unsigned user = s.lastUser;
     if (charged < 0 || charged + cost > s.fastLimit) {
         // Under pressure (or with no figure, judged as under pressure).
         if (charged < 0) charged = s.buffer;
@@ -368,6 +388,7 @@ ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un
         return sent;
     }
     s.figures.sent++;
+    s.bound += cost;
     Record(s, to.sun_path, user, cost);
     return sent;
 }
