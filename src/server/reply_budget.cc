@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/endpoint.h"
@@ -310,7 +311,17 @@ bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, 
 
 } // namespace
 
-ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(new (std::nothrow) BudgetState) {
+namespace {
+// The tables of the calling thread, freed when the thread ends, a
+// cancelled one included.  Kept here rather than owned by the ReplyBudget,
+// so that the receive loop's frame has nothing to destroy while a
+// cancellation unwinds through it.
+thread_local std::unique_ptr<BudgetState> threadState;
+} // namespace
+
+ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
+    threadState.reset(new (std::nothrow) BudgetState);
+    state_ = threadState.get();
     int buffer = 0;
     socklen_t size = sizeof(buffer);
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && buffer < 2 * REQUEST_BUFFER) {
@@ -330,8 +341,6 @@ ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(new (std::noth
     for (User &u : s.users) u.generation = 0;
     for (Destination &d : s.destinations) d.used = false;
 }
-
-ReplyBudget::~ReplyBudget() { delete state_; }
 
 BudgetFigures ReplyBudget::Figures() const noexcept {
     return state_ != nullptr ? state_->figures : BudgetFigures{};

@@ -95,14 +95,15 @@ struct BudgetFigures {
     std::uint64_t dumps;       // socket diagnostics dumps made
 };
 
-// One per receive thread, on its stack.  Owns its tables (allocated once,
-// when it is made) and nothing else: the socket stays the caller's.
+// One per receive thread, on its stack.  Its tables are the thread's,
+// allocated once when it is made and freed when the thread ends; the socket
+// stays the caller's.  Trivially destructible, so that a cancellation
+// unwinding through the receive loop has nothing to run there.
 class ReplyBudget {
   public:
     // Raises the send buffer of `sock` as far as permitted.  Without memory
     // for its tables every reply is sent as a plain non-blocking send.
     explicit ReplyBudget(int sock) noexcept;
-    ~ReplyBudget();
     ReplyBudget(const ReplyBudget &) = delete;
     ReplyBudget &operator=(const ReplyBudget &) = delete;
 
