@@ -14,6 +14,7 @@
 #include "core/registry.h"
 #include "devnode/nodes.h"
 #include "access.h"
+#include "reply_budget.h"
 
 namespace qx {
 namespace {
@@ -71,6 +72,8 @@ void *ServerThread(void *arg) {
     sigaddset(&wake, WakeSignal());
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
 
+    ReplyBudget budget(record->sock);
+
     sockaddr_un sender;
     socklen_t senderLen;
     iovec iov{&record->request, MESSAGE_SIZE};
@@ -103,7 +106,6 @@ void *ServerThread(void *arg) {
             if (errno == EINTR) continue;
             return nullptr;
         }
-
         // The kernel vouches for the sender with every datagram (SO_PASSCRED
         // is set on the endpoint).  Without it, the sender is nobody.
         record->requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
@@ -133,11 +135,9 @@ void *ServerThread(void *arg) {
         // sender's address reads as the all-zero name, with the same danger.
         if (senderLen != ADDRESS_SIZE) continue;
 
-        // Never waits for room at the client: a peer that sends requests and
-        // never reads its replies loses its own reply once its queue is full,
-        // instead of stalling this interface for every other client.
-        sendto(record->sock, &reply, DatagramSize(reply.len), MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr *>(&sender), ADDRESS_SIZE);
+        // Never waits for room: a peer that sends requests and never reads
+        // its replies loses its own replies, never another's (reply_budget.h).
+        budget.Send(&reply, DatagramSize(reply.len), sender, record->requester.uid);
     }
 }
 

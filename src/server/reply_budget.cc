@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: MIT
+#include "reply_budget.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/unix_diag.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/endpoint.h"
+#include "core/spin.h"
+
+namespace qx {
+namespace {
+
+constexpr std::size_t PATH_SIZE = sizeof(sockaddr_un::sun_path); // 108
+constexpr unsigned SLOTS = 1024;     // destinations tracked (a power of two)
+constexpr unsigned PROBES = 16;      // slots tried for one name
+constexpr unsigned USERS = 64;       // users tracked; the rest share one more
+constexpr int REQUEST_BUFFER = 4 * 1024 * 1024; // the kernel doubles it
+constexpr std::size_t DUMP_BUFFER = 32 * 1024;
+constexpr std::int64_t MAX_REPLY_COST = ReplyCost(4125);
+constexpr unsigned NO_USER = USERS + 1;
+
+// A peer's socket that was sent replies since it was last seen empty.
+struct Destination {
+    char path[PATH_SIZE];
+    std::uint64_t generation; // counts only while equal to the state's
+    unsigned user;       // index into users
+    unsigned seen;       // the dump that last listed it
+    std::uint32_t queued; // what that dump said: the first datagram's length
+    std::int64_t bytes;  // sent since last seen empty
+    bool used;
+};
+
+struct User {
+    uid_t uid;
+    std::uint64_t generation;
+    std::int64_t held;  // its destinations' bytes, and its spill
+    std::int64_t fresh; // of which sent since the last dump
+    std::int64_t spill; // sent to sockets the table had no room for
+};
+
+} // namespace
+
+struct BudgetState {
+    std::int64_t buffer = 0; // B
+    std::int64_t fastLimit = 0;
+    std::int64_t heavyLimit = 0;
+    std::int64_t reserve = 0; // L
+    std::uint64_t generation = 1;
+    // At least the bytes charged now: the charge last read, plus the cost
+    // of every reply sent since (only this thread's sends add to it).
+    std::int64_t bound = 0;
+    int lastSlot = -1;      // the destination of the last reply
+    unsigned lastUser = 0;  // and its user
+    bool haveLastUser = false;
+    unsigned dump = 0;
+    std::uint64_t seed = 0;
+    BudgetFigures figures{};
+    Destination destinations[SLOTS];
+    User users[USERS + 1]; // the last for users the table had no room for
+    alignas(nlmsghdr) char answer[DUMP_BUFFER];
+};
+
+namespace {
+
+// The one place that retries a call interrupted by a signal.
+template <typename Call> auto Retry(Call &&call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+std::uint64_t Hash(const char *path, std::uint64_t seed) noexcept {
+    std::uint64_t h = seed;
+    for (std::size_t off = 0; off < PATH_SIZE; off += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, path + off, sizeof(word));
+        h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+bool Live(const BudgetState &s, const Destination &d) noexcept {
+    return d.used && d.generation == s.generation;
+}
+
+// The slot that tracks `path`, or -1.  With `claim`, a slot is taken for a
+// name not yet tracked, where one within reach holds nothing.
+int FindDestination(BudgetState &s, const char *path, bool claim) noexcept {
+    if (s.lastSlot >= 0 && std::memcmp(s.destinations[s.lastSlot].path, path, PATH_SIZE) == 0) return s.lastSlot;
+    std::uint64_t h = Hash(path, s.seed);
+    int free = -1;
+    for (unsigned i = 0; i < PROBES; i++) {
+        unsigned slot = static_cast<unsigned>(h + i) & (SLOTS - 1);
+        Destination &d = s.destinations[slot];
+        if (!d.used) {
+            if (free < 0) free = static_cast<int>(slot);
+            break; // names are placed at the first free slot in reach
+        }
+        if (std::memcmp(d.path, path, PATH_SIZE) == 0) return s.lastSlot = static_cast<int>(slot);
+        if (free < 0 && (!Live(s, d) || d.bytes == 0)) free = static_cast<int>(slot);
+    }
+    if (!claim || free < 0) return -1;
+    Destination &d = s.destinations[free];
+    std::memcpy(d.path, path, PATH_SIZE);
+    d.used = true;
+    d.generation = s.generation;
+    d.bytes = 0;
+    d.seen = 0;
+    d.user = NO_USER; // set by the caller
+    return s.lastSlot = free;
+}
+
+User &UserOf(BudgetState &s, unsigned index) noexcept {
+    User &u = s.users[index];
+    if (u.generation != s.generation) {
+        u.generation = s.generation;
+        u.held = u.fresh = u.spill = 0;
+    }
+    return u;
+}
+
+unsigned FindUser(BudgetState &s, uid_t uid) noexcept {
+    int free = -1;
+    for (unsigned i = 0; i < USERS; i++) {
+        User &u = s.users[i];
+        bool live = u.generation == s.generation;
+        if (live && u.uid == uid) return i;
+        if (free < 0 && (!live || u.held == 0)) free = static_cast<int>(i);
+    }
+    if (free < 0) return USERS;
+    User &u = s.users[free];
+    u.uid = uid;
+    u.generation = s.generation;
+    u.held = u.fresh = u.spill = 0;
+    return static_cast<unsigned>(free);
+}
+
+// Users holding anything, with `self` counted whether or not it does.
+std::int64_t Holders(BudgetState &s, unsigned self) noexcept {
+    std::int64_t n = 0;
+    for (unsigned i = 0; i <= USERS; i++) {
+        User &u = UserOf(s, i);
+        if (i == self || u.held > 0) n++;
+    }
+    return n;
+}
+
+void Record(BudgetState &s, const char *path, unsigned user, std::int64_t cost) noexcept {
+    User &u = UserOf(s, user);
+    u.held += cost;
+    u.fresh += cost;
+    int slot = FindDestination(s, path, true);
+    if (slot < 0) {
+        u.spill += cost;
+        return;
+    }
+    Destination &d = s.destinations[slot];
+    if (d.generation != s.generation) {
+        d.generation = s.generation;
+        d.bytes = 0;
+    }
+    if (d.user != user) {
+        // The name now serves another user (or none was set): what it was
+        // sent moves with it.
+        if (d.user != NO_USER && d.bytes > 0) {
+            User &old = UserOf(s, d.user);
+            old.held -= d.bytes;
+            old.fresh = old.fresh < d.bytes ? 0 : old.fresh - d.bytes;
+            u.held += d.bytes;
+        }
+        d.user = user;
+    }
+    d.bytes += cost;
+}
+
+// Bytes charged to the socket now, or -1.
+std::int64_t Charged(int sock) {
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+// Lists every AF_UNIX socket and notes, for each tracked destination found,
+// the length of its first queued datagram.  False when the listing could
+// not be had whole.
+bool Survey(BudgetState &s) {
+    Descriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.get() < 0) return false;
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0U;
+    request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (Retry([&] {
+            return sendto(diag.get(), &request, sizeof(request), 0,
+                          reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
+        }) != static_cast<ssize_t>(sizeof(request)))
+        return false;
+
+    s.dump++;
+    s.figures.dumps++;
+    for (;;) {
+        ssize_t got = Retry([&] { return recv(diag.get(), s.answer, sizeof(s.answer), 0); });
+        if (got <= 0) return false;
+        auto left = static_cast<unsigned>(got);
+        for (const auto *h = reinterpret_cast<const nlmsghdr *>(s.answer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+                return false; // an error, or something not asked for
+            const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
+            int rest = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+            const char *path = nullptr;
+            bool haveQueue = false;
+            std::uint32_t queued = 0;
+            for (const auto *a = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(a, rest);
+                 a = RTA_NEXT(a, rest)) {
+                if (a->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(a) == PATH_SIZE) {
+                    path = static_cast<const char *>(RTA_DATA(a));
+                } else if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
+                    unix_diag_rqlen rq;
+                    std::memcpy(&rq, RTA_DATA(a), sizeof(rq));
+                    queued = rq.udiag_rqueue;
+                    haveQueue = true;
+                }
+            }
+            if (path == nullptr) continue;
+            int slot = FindDestination(s, path, false);
+            if (slot < 0 || !Live(s, s.destinations[slot])) continue;
+            Destination &d = s.destinations[slot];
+            d.seen = s.dump;
+            // Without the figure the socket is taken to hold data.
+            d.queued = haveQueue ? queued : 1;
+        }
+    }
+}
+
+// After a survey: clears what the kernel shows read, checked against the
+// exact total `charged` (see the header), and sums each user's bytes again.
+void Reconcile(BudgetState &s, std::int64_t charged) noexcept {
+    // What each user was cleared of: its destinations that showed no data
+    // or were not listed, and its spill.
+    std::int64_t cleared[USERS + 1] = {};
+    std::int64_t kept = 0;
+    for (Destination &d : s.destinations) {
+        if (!Live(s, d) || d.bytes == 0 || d.user == NO_USER) continue;
+        if (d.seen == s.dump && d.queued != 0) kept += d.bytes;
+        else cleared[d.user] += d.bytes;
+    }
+    for (unsigned i = 0; i <= USERS; i++) cleared[i] += UserOf(s, i).spill;
+
+    // The bytes charged beyond what the sockets still showing data were
+    // sent were not read, whatever the listing said: they are put back on
+    // the users that were cleared of the most first.  A user that lies
+    // about its queue was cleared of all it holds; one that reads promptly,
+    // of a reply or two; and a user cannot spread its bytes over others.
+    double back[USERS + 1] = {};
+    std::int64_t excess = charged - kept;
+    bool done[USERS + 1] = {};
+    while (excess > 0) {
+        int most = -1;
+        for (unsigned i = 0; i <= USERS; i++)
+            if (!done[i] && cleared[i] > 0 && (most < 0 || cleared[i] > cleared[most])) most = static_cast<int>(i);
+        if (most < 0) break;
+        done[most] = true;
+        std::int64_t restored = cleared[most] < excess ? cleared[most] : excess;
+        back[most] = static_cast<double>(restored) / static_cast<double>(cleared[most]);
+        excess -= restored;
+    }
+    auto restore = [&back](unsigned user, std::int64_t bytes) -> std::int64_t {
+        if (back[user] == 0.0) return 0;
+        return static_cast<std::int64_t>(static_cast<double>(bytes) * back[user]) + 1;
+    };
+
+    for (unsigned i = 0; i <= USERS; i++) {
+        User &u = UserOf(s, i);
+        u.spill = u.spill > 0 ? restore(i, u.spill) : 0;
+        u.held = u.spill;
+        u.fresh = 0;
+    }
+    for (Destination &d : s.destinations) {
+        if (!Live(s, d) || d.bytes == 0 || d.user == NO_USER) continue;
+        if (d.seen != s.dump || d.queued == 0) d.bytes = restore(d.user, d.bytes);
+        UserOf(s, d.user).held += d.bytes;
+    }
+}
+
+bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, std::int64_t charged) noexcept {
+    if (charged + cost <= s.heavyLimit && held + cost <= s.heavyLimit / Holders(s, user)) return true;
+    return held + cost <= s.reserve;
+}
+
+} // namespace
+
+namespace {
+// The tables of the calling thread, freed when the thread ends, a
+// cancelled one included.  Kept here rather than owned by the ReplyBudget,
+// so that the receive loop's frame has nothing to destroy while a
+// cancellation unwinds through it.
+thread_local std::unique_ptr<BudgetState> threadState;
+} // namespace
+
+ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
+    threadState.reset(new (std::nothrow) BudgetState);
+    state_ = threadState.get();
+    int buffer = 0;
+    socklen_t size = sizeof(buffer);
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && buffer < 2 * REQUEST_BUFFER) {
+        int want = REQUEST_BUFFER;
+        (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &want, sizeof(want));
+        size = sizeof(buffer);
+        if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) buffer = 0;
+    }
+    if (state_ == nullptr) return;
+    BudgetState &s = *state_;
+    s.buffer = buffer;
+    s.fastLimit = s.buffer / 2;
+    s.heavyLimit = s.buffer / 4 * 3;
+    s.reserve = s.buffer / 32 > 4 * MAX_REPLY_COST ? s.buffer / 32 : 4 * MAX_REPLY_COST;
+    s.seed = static_cast<std::uint64_t>(MonotonicNs()) ^ reinterpret_cast<std::uintptr_t>(&s);
+    s.figures.sendBuffer = s.buffer;
+    for (User &u : s.users) u.generation = 0;
+    for (Destination &d : s.destinations) d.used = false;
+}
+
+BudgetFigures ReplyBudget::Figures() const noexcept {
+    return state_ != nullptr ? state_->figures : BudgetFigures{};
+}
+
+ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un &to, uid_t uid) {
+    auto send = [&] {
+        return sendto(sock_, reply, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), ADDRESS_SIZE);
+    };
+    if (state_ == nullptr) return send();
+    BudgetState &s = *state_;
+    const std::int64_t cost = ReplyCost(size);
+    // The charge is read only once the bound says it may be near the limit:
+    // a server whose peers read costs one ioctl per half a buffer of replies.
+    std::int64_t charged = s.bound;
+    if (charged + cost > s.fastLimit) {
+        charged = Charged(sock_);
+        s.bound = charged < 0 ? s.buffer : charged;
+        if (charged == 0) {
+            s.generation++; // nothing is held anywhere: forget every count
+            s.haveLastUser = false;
+        }
+    }
+
+    if (!s.haveLastUser || s.users[s.lastUser].uid != uid || s.users[s.lastUser].generation != s.generation) {
+        s.lastUser = FindUser(s, uid);
+        s.haveLastUser = true;
+    }
+    unsigned user = s.lastUser;
+    if (charged < 0 || charged + cost > s.fastLimit) {
+        // Under pressure (or with no figure, judged as under pressure).
+        if (charged < 0) charged = s.buffer;
+        User &u = UserOf(s, user);
+        if (!Admit(s, user, u.held, cost, charged)) {
+            // Withheld unless a survey clears bytes it was sent since the
+            // last one: a user that does not read is refused without one.
+            bool survey = u.fresh > 0 && Admit(s, user, u.held - u.fresh, cost, charged);
+            if (survey && Survey(s)) {
+                charged = Charged(sock_);
+                if (charged < 0) charged = s.buffer;
+                Reconcile(s, charged);
+            }
+            if (!survey || !Admit(s, user, UserOf(s, user).held, cost, charged)) {
+                s.figures.withheld++;
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+    }
+
+    ssize_t sent = send();
+    if (sent < 0) {
+        s.figures.refused++;
+        return sent;
+    }
+    s.figures.sent++;
+    s.bound += cost;
+    Record(s, to.sun_path, user, cost);
+    return sent;
+}
+
+} // namespace qx
