@@ -19,9 +19,12 @@
 // its size, rounded up; see Cost) to a requester of user `uid`:
 //
 //   B  the send buffer, raised at start to what net.core.wmem_max permits
-//      (at most 8 MiB);  Q  the bytes charged now (one SIOCOUTQ);
-//   fast path   Q + cost <= B/2: sent.  One system call more than a plain
-//               send, no lookup in the kernel, no allocation.
+//      (at most 8 MiB);  Q  the bytes charged now.  The charge grows only
+//      through this thread's own sends, so the last reading of it (one
+//      SIOCOUTQ) plus the cost of every reply sent since bounds it; Q is
+//      read again only when that bound reaches B/2.
+//   fast path   bound + cost <= B/2: sent.  No system call more than a
+//               plain send, no lookup in the kernel, no allocation.
 //   pressure    otherwise the requester's user is judged by what it holds,
 //               H(uid), the bytes of replies sent to its sockets and not
 //               known to have been read:
