@@ -320,6 +320,40 @@ TEST_F(Exchange, HolderOfAnotherUserIsSentNothing) {
     EXPECT_EQ(qxCloseRequest(id_), 0);
 }
 
+// While the endpoint is not connected (its server has gone), anyone may
+// queue datagrams on it, a holder of the server's name among them: none of
+// them is taken as a reply once a server is back.
+TEST_F(Exchange, DatagramsQueuedWhileTheServerWasGoneAreNotTakenAsReplies) {
+    unsigned char buffer[16];
+    std::memset(buffer, 0xcc, sizeof(buffer));
+    std::future<Result> call = Ioctl(1);
+    Wire request;
+    std::string client;
+    ASSERT_GE(TakeRequest(request, &client), 0);
+    server_->SendTo(client, Reply(request, 0, nullptr, 0), kHeaderSize + 1);
+    ASSERT_EQ(Get(call).value, 0);
+
+    server_.reset();
+    call = Ioctl(1);
+    Result r = Get(call);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ECONNREFUSED);
+    {
+        RawSocket forger(ServerName(id_));
+        ASSERT_TRUE(forger.ok());
+        for (int i = 0; i < 3; i++)
+            ASSERT_GT(forger.SendTo(client, Reply(request, 4242, buffer, sizeof(buffer)), kHeaderSize + 1 + sizeof(buffer)), 0);
+    }
+    server_ = std::make_unique<RawSocket>(ServerName(id_));
+    ASSERT_TRUE(server_->ok());
+    call = Ioctl(2);
+    ASSERT_GE(TakeRequest(request, &client), 0);
+    EXPECT_EQ(request.cmd(), 2u);
+    server_->SendTo(client, Reply(request, 7, nullptr, 0), kHeaderSize + 1);
+    EXPECT_EQ(Get(call).value, 7) << "a datagram queued before the server was back was taken as the reply";
+    EXPECT_EQ(std::count(buffer, buffer + sizeof(buffer), 0xcc), 16) << "the forged payload was written";
+}
+
 void *IoctlUntilCancelled(void *id) {
     qxIoctlRequest(*static_cast<int *>(id), 1, nullptr, 0);
     return nullptr;

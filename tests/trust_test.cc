@@ -282,6 +282,38 @@ TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
     EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 16);
 }
 
+// A client in a user namespace of its own, sharing the machine's network
+// namespace, sees its own uid as 65534 where the kernel's diagnostics see
+// root; a holder that really is uid 65534 is not its own user.
+TEST_F(Trust, AClientInAnotherUserNamespaceComparesOwnersInOneView) {
+    REQUIRE_ROOT_FOR("a user namespace mapped onto root");
+    unsigned char guard[16];
+    std::memset(guard, 0xcc, sizeof(guard));
+    Peer holder;
+    int id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))}, "bound");
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+        int map = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+        if (map < 0 || write(map, "65534 0 1\n", 10) != 10) _exit(77);
+        close(map);
+        if (geteuid() != 65534) _exit(77);
+        if (qxRegisterInterface(id, nullptr, REGISTER_CLIENT) != 0) _exit(2);
+        errno = 0;
+        int r = qxIoctlRequest(id, 1, guard, 0);
+        _exit(r == -1 && errno == EPERM ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace could be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder was believed as the client's own user";
+    EXPECT_EQ(holder.ReadLine(300ms), "") << "the request reached the holder";
+}
+
 // Without any node (the id registered as a client directly), only root and
 // the client's own user are believed.
 TEST_F(Trust, WithoutANodeOnlyRootAndTheClientsOwnUserAreBelieved) {
@@ -447,6 +479,76 @@ TEST_F(Trust, AfterForkParentAndChildEachGetTheirOwnReplies) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong or stray replies in the child";
     qxUnRegisterInterface(id);
+}
+
+// An operation that forks, and whose child returns from it: the child's
+// receive thread goes no further, so the client gets the parent's reply
+// and stays in step.
+int ForkingIoctl(int id, std::uint32_t cmd, std::uint64_t arg) {
+    if (cmd != 3) return EchoIoctl(id, cmd, arg);
+    pid_t child = fork();
+    if (child == 0) {
+        qxCopyToClient(id, reinterpret_cast<void *>(arg), "child!!", 8);
+        return 111;
+    }
+    waitpid(child, nullptr, 0);
+    qxCopyToClient(id, reinterpret_cast<void *>(arg), "parent", 7);
+    return 201;
+}
+InterfaceOps forkingOps{Zero, Zero, nullptr, ForkingIoctl};
+QX_PEER(forking_server) {
+    if (qxRegisterInterface(std::stoi(args.at(0)), &forkingOps, REGISTER_SERVER) != 0) return Report("taken"), 1;
+    Report("ready");
+    ReadCommand();
+    return 0;
+}
+
+TEST_F(Trust, AForkedOperationsChildSendsNoReply) {
+    Peer server;
+    int id = StartOnFreeId(server, "forking_server", {}, "ready");
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    ASSERT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), 0);
+    char buffer[8] = {};
+    EXPECT_EQ(qxIoctlRequest(id, 3, buffer, 0), 201);
+    EXPECT_STREQ(buffer, "parent");
+    char echo[8] = "1234567";
+    EXPECT_EQ(qxIoctlRequest(id, 1, echo, sizeof(echo)), 0) << "a reply behind";
+    EXPECT_STREQ(echo, "1234567");
+    qxUnRegisterInterface(id);
+}
+
+// A thread cancelled inside the node calls unwinds; nothing on its way is
+// noexcept over a cancellation point.
+TEST_F(Trust, NodeCallsCanBeCancelled) {
+    REQUIRE_ROOT_FOR("making device nodes");
+    SKIP_CANCELLATION_UNDER_ASAN();
+    TempDir dir;
+    std::string node = dir / "zelhealth";
+    pid_t child = fork();
+    if (child == 0) {
+        for (int trial = 0; trial < 200; trial++) {
+            pthread_t maker;
+            pthread_create(
+                &maker, nullptr,
+                [](void *path) -> void * {
+                    for (;;) {
+                        qxMakeDeviceNode(static_cast<std::string *>(path)->c_str(), 7, 0600);
+                        qxRemoveDeviceNode(static_cast<std::string *>(path)->c_str());
+                    }
+                },
+                &node);
+            usleep(static_cast<useconds_t>(trial % 50));
+            pthread_cancel(maker);
+            pthread_join(maker, nullptr);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    qxRemoveDeviceNode(node.c_str());
 }
 
 // ---- the descriptor limit ---------------------------------------------------

@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,16 +70,33 @@ void TakeOwnDescriptors(InterfaceRecord *record) REQUIRES(record->lock) {
 }
 
 // The kernel's socket diagnostics give a socket's owner as the user
-// namespace that owns the network namespace sees it; geteuid and a node's
-// owner are as this process's own user namespace sees them.  The two are
-// compared only where they agree, which the endpoint's own owner, read both
-// ways, tells.  An owner the diagnostics cannot map reads as the overflow
-// uid, which then names nobody in particular.
+// namespace of the netlink socket that asks sees it, which is the view of
+// geteuid and of a node's owner too, as long as the netlink socket was made
+// in this process's present user namespace: the endpoint's own owner, read
+// both ways, tells.  In a user namespace other than the machine's first, an
+// owner that the namespace does not map reads as the overflow uid, which
+// then names nobody in particular: it is never believed as the client's own
+// user or as a node's owner there.
 constexpr uid_t OVERFLOW_UID = 65534;
 
+bool InFirstUserNamespace() {
+    Descriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    if (map.get() < 0) return false;
+    char text[128];
+    ssize_t got;
+    do {
+        got = read(map.get(), text, sizeof(text) - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    text[got] = 0;
+    unsigned long inside = 1, outside = 1, count = 0;
+    return std::sscanf(text, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+           count == 4294967295UL && std::strchr(text, '\n') == text + std::strlen(text) - 1;
+}
+
 struct OwnView {
-    uid_t owner = NO_UID; // the endpoint's owner, as the diagnostics give it
-    bool same = false;    // ... and as fstat gives it, the same number
+    uid_t owner = NO_UID;     // the endpoint's owner, as the diagnostics give it
+    bool comparable = false;  // ... the same as fstat gives it, and not ambiguous
 };
 
 OwnView LookAtSelf(int diag, int sock) {
@@ -89,7 +107,7 @@ OwnView LookAtSelf(int diag, int sock) {
         view.owner = NO_UID;
         return view;
     }
-    view.same = view.owner == self.st_uid;
+    view.comparable = view.owner == self.st_uid;
     return view;
 }
 
@@ -98,8 +116,9 @@ OwnView LookAtSelf(int diag, int sock) {
 // node could only have been made with privilege (see qxOpenRequest).
 bool Believed(const InterfaceRecord *record, uid_t owner, const OwnView &self) REQUIRES(record->lock) {
     if (owner == 0) return true;
-    if (self.owner != NO_UID && owner == self.owner && (self.same || self.owner != OVERFLOW_UID)) return true;
-    return self.same && record->nodeOwner != NO_UID && owner == record->nodeOwner;
+    if (!self.comparable || owner == NO_UID) return false;
+    if (owner == OVERFLOW_UID && !InFirstUserNamespace()) return false;
+    return owner == self.owner || (record->nodeOwner != NO_UID && owner == record->nodeOwner);
 }
 
 void Disconnect(int fd) {

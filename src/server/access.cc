@@ -61,12 +61,14 @@ bool ReadStatus(pid_t pid, char *text, std::size_t room) {
 // read must also be of the uid and gid that came with the request, so a pid
 // taken over by another process in between (the sender ended first) only
 // ever lends the groups of a process of the same user and group.
-bool SenderInGroup(const ucred &sender, gid_t group) {
-    if (sender.pid <= 0) return false;
+enum class Membership { Member, NotMember, Unknown };
+
+Membership SenderInGroup(const ucred &sender, gid_t group) {
+    if (sender.pid <= 0) return Membership::Unknown;
     Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, sender.pid, 0)));
-    if (pidfd.get() < 0) return false;
+    if (pidfd.get() < 0) return Membership::Unknown;
     char status[8192];
-    if (!ReadStatus(sender.pid, status, sizeof(status))) return false;
+    if (!ReadStatus(sender.pid, status, sizeof(status))) return Membership::Unknown;
     bool uid = false;
     bool gid = false;
     bool member = false;
@@ -83,7 +85,8 @@ bool SenderInGroup(const ucred &sender, gid_t group) {
     do {
         polled = poll(&ended, 1, 0);
     } while (polled < 0 && errno == EINTR);
-    return polled == 0 && uid && gid && member;
+    if (polled != 0 || !uid || !gid) return Membership::Unknown;
+    return member ? Membership::Member : Membership::NotMember;
 }
 
 } // namespace
@@ -102,7 +105,15 @@ bool MayOpenNode(const struct stat &node, const ucred &sender) {
     // Where membership cannot be learned (the sender has ended, or the
     // server has no descriptor left), only what both classes grant is
     // granted: a sender must not get in by making the lookup fail.
-    return SenderInGroup(sender, node.st_gid) ? groupGrants : groupGrants && otherGrants;
+    switch (SenderInGroup(sender, node.st_gid)) {
+    case Membership::Member:
+        return groupGrants;
+    case Membership::NotMember:
+        return otherGrants;
+    case Membership::Unknown:
+        break;
+    }
+    return groupGrants && otherGrants;
 }
 
 } // namespace qx
