@@ -269,6 +269,19 @@ TEST_F(ReplyBudget, FortyLateReadersAllGetTheirReplies) {
         if (r->Receive(got, 1s) == static_cast<ssize_t>(kMessageSize) && got.status() == kStatus) received++;
     }
     std::printf("[ figures  ] late readers: %d of %d replies received\n", received, kReaders);
+    // One user may hold three quarters of the send buffer; this process
+    // raises a socket's as far as the server's would be.
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int want = 4 * 1024 * 1024;
+    int buffer = 0;
+    socklen_t size = sizeof(buffer);
+    setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &want, sizeof(want));
+    setsockopt(probe, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof(want));
+    getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &buffer, &size);
+    close(probe);
+    if (static_cast<std::int64_t>(buffer) / 4 * 3 < kReaders * kFullReplyCharge)
+        GTEST_SKIP() << "a send buffer of " << buffer << " bytes (net.core.wmem_max, no CAP_NET_ADMIN) leaves one "
+                     << "user less than " << kReaders << " full replies; " << received << " arrived";
     EXPECT_EQ(received, kReaders);
 }
 

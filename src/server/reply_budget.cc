@@ -329,6 +329,14 @@ ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
         (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &want, sizeof(want));
         size = sizeof(buffer);
         if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) buffer = 0;
+        // Past net.core.wmem_max where the process may (CAP_NET_ADMIN): on a
+        // machine left at the usual 208 KiB, a user's share would hold only
+        // some thirty full replies.
+        if (buffer < 2 * REQUEST_BUFFER &&
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof(want)) == 0) {
+            size = sizeof(buffer);
+            if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) buffer = 0;
+        }
     }
     if (state_ == nullptr) return;
     BudgetState &s = *state_;

@@ -18,8 +18,8 @@
 // The rule, per reply of `cost` bytes (the kernel's charge for a datagram of
 // its size, rounded up; see Cost) to a requester of user `uid`:
 //
-//   B  the send buffer, raised at start to what net.core.wmem_max permits
-//      (at most 8 MiB);  Q  the bytes charged now.  The charge grows only
+//   B  the send buffer, raised at start to what net.core.wmem_max permits,
+//      or past it with CAP_NET_ADMIN (at most 8 MiB);  Q  the bytes charged now.  The charge grows only
 //      through this thread's own sends, so the last reading of it (one
 //      SIOCOUTQ) plus the cost of every reply sent since bounds it; Q is
 //      read again only when that bound reaches B/2.
