@@ -714,7 +714,11 @@ int main(int argc, char **argv) {
         {"wake_handler", WakeHandler}};
     std::string all_names;
     for (auto &entry : all) all_names += entry.first + ",";
-    std::string only = "," + opt.Str("only", all_names) + ",";
+    // Appended piece by piece: "," + std::string&& trips GCC 12's -Wrestrict
+    // false positive at -O3.
+    std::string only = ",";
+    only += opt.Str("only", all_names);
+    only += ',';
     int ran = 0;
     for (auto &[name, run] : all) {
         if (only.find("," + name + ",") == std::string::npos) continue;

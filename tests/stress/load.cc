@@ -50,7 +50,8 @@ QX_PEER(load_server) {
         if (id < 0) break;
         if (qxRegisterInterface(id, &loadOps, REGISTER_SERVER) != 0) continue;
         ids.push_back(id);
-        csv += (csv.empty() ? "" : ",") + std::to_string(id);
+        if (!csv.empty()) csv += ',';
+        csv += std::to_string(id);
     }
     if (static_cast<int>(ids.size()) < count) {
         qxtest::Report("error no free ids");
