@@ -6,7 +6,7 @@
 find_program(QX_BASH bash)
 if(QX_BASH)
   add_test(NAME install.staged_consumers
-    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/install/run.sh
+    COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/install/run.sh
       --build-dir=${PROJECT_BINARY_DIR}
       --source-dir=${PROJECT_SOURCE_DIR}
       --config=$<CONFIG>
