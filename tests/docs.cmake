@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+#
+# The documentation as a reader meets it: every C code block of README.md
+# built against a staged install, then run (root: the server makes a node).
+# The blocks are built with this build's compiler and flags, so that a
+# sanitizer build links them with the same runtime.
+find_program(QX_BASH bash)
+if(QX_BASH)
+  foreach(step build run)
+    set(extra)
+    if(step STREQUAL "run")
+      set(extra --run)
+    endif()
+    add_test(NAME docs.readme_blocks_${step}
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/readme.sh
+        --build-dir=${PROJECT_BINARY_DIR}
+        --source-dir=${PROJECT_SOURCE_DIR}
+        --config=$<CONFIG>
+        --cc=${CMAKE_C_COMPILER}
+        "--c-flags=${CMAKE_C_FLAGS}"
+        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        ${extra})
+    set_tests_properties(docs.readme_blocks_${step} PROPERTIES
+      LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endforeach()
+endif()
