@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelhealth_driver.c - a sample character-device driver served from user space.
  *

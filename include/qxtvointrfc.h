@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qxtvointrfc.h - character-device drivers served from user space.
  *

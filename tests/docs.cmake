@@ -24,3 +24,9 @@ if(QX_BASH)
       LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
   endforeach()
 endif()
+
+# The licence: LICENSE, and an SPDX line in every source file.
+if(QX_BASH)
+  add_test(NAME docs.spdx COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/spdx.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.spdx PROPERTIES LABELS "docs")
+endif()

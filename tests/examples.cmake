@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The sample driver, its client, the tool and the demo, run as separate
 # processes the way a user runs them.  They serve a node, so they need root
 # (or the symbolic-link road) and skip with status 77 otherwise.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library as a user gets it: staged with cmake --install into a
 # temporary prefix, checked there, and used by a C and a C++ program built
 # outside the tree through pkg-config and through find_package.  The

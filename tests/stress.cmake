@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reliability programs (tests/stress) and their small runs; the full runs
 # and the figures come from tools/reliability.sh.  Fuzzers are built only
 # with clang and -DQX_BUILD_FUZZERS=ON.

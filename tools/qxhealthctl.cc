@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxhealthctl - looks at live qxhealth interfaces and makes device requests
 // from the command line.
 //

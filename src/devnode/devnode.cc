@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making and removing the character-device nodes that clients open.
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qxhealthctl against a live sample driver: list shows its server endpoint
 # (and a client's while one holds the device open), ping tells a served id
 # from an unserved one, ioctl prints the status and exactly the bytes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults: each scenario breaks something on purpose and prints how the
 // library came through it.
 //

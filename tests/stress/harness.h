@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the stress programs: options, figures, checks, clocks,
 // a fast random generator, and the checkable transform that the load and
 // fault servers apply to every ioctl.

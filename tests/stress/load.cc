@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load: one server process serves several ids; many client processes, each
 // with several threads spread over the ids, make ioctls with random payloads
 // of 0 to 4096 bytes both ways.  The server answers each with a checksum in
