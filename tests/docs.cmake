@@ -30,3 +30,13 @@ if(QX_BASH)
   add_test(NAME docs.spdx COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/spdx.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(docs.spdx PROPERTIES LABELS "docs")
 endif()
+
+# One version in the header, the library, pkg-config, the CMake package, the
+# tool and the change log.
+if(QX_BASH AND TARGET qxhealthctl)
+  add_test(NAME docs.version
+    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/version.sh ${PROJECT_SOURCE_DIR}
+      $<TARGET_FILE:qxtvointrfc64> ${PROJECT_BINARY_DIR}/qxtvointrfc64.pc
+      ${PROJECT_BINARY_DIR}/qxtvointrfc64ConfigVersion.cmake $<TARGET_FILE:qxhealthctl>)
+  set_tests_properties(docs.version PROPERTIES LABELS "docs")
+endif()

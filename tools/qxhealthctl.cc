@@ -7,6 +7,7 @@
 //   qxhealthctl open PATH [STEP...]       qxOpenRequest, the steps, a close
 //   qxhealthctl ioctl PATH CMD [HEX] [--out N]
 //   qxhealthctl close PATH
+//   qxhealthctl --version | --help
 //
 // Exit status: 0 success, 1 an operation failed (or: not served), 2 usage.
 #include <dirent.h>
@@ -74,6 +75,8 @@ const char kUsage[] =
     "  --out N    show N bytes of the argument buffer after the call; by default\n"
     "             the size the code gives for a code with a read direction, else 0\n"
     "  --access r|w|rw   the access mode to open with (default rw)\n"
+    "\n"
+    "Options: --help shows this text, --version the version.\n"
     "\n"
     "Each invocation is one process, so every open is closed before it ends.\n"
     "Exit status: 0 success, 1 an operation failed, 2 usage error.\n";
@@ -558,6 +561,10 @@ int main(int argc, char **argv) {
     if (args.empty()) return UsageError("a command is needed");
     const std::string command = args[0];
     args.erase(args.begin());
+    if (command == "--version" || command == "-V") {
+        std::printf("qxhealthctl %d.%d.%d\n", QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH);
+        return kExitOk;
+    }
     if (command == "--help" || command == "-h" || command == "help" ||
         std::find(args.begin(), args.end(), "--help") != args.end()) {
         std::fputs(kUsage, stdout);

@@ -109,6 +109,10 @@ for args in "" "frob" "ping" "ping x" "ping -1" "ping 0x10" "ping 2147483648" "l
     [ -s "$err" ] || fail "qxhealthctl $args: nothing on stderr"
     [ -s "$out" ] && fail "qxhealthctl $args: printed on stdout"
 done
+"$CTL" --version >"$out" 2>"$err"
+expect_status "--version" 0 $?
+expect_grep "--version" "$out" '^qxhealthctl [0-9]+\.[0-9]+\.[0-9]+$'
+
 "$CTL" --help >"$out" 2>"$err"
 expect_status "--help" 0 $?
 expect_grep "--help" "$out" '^Usage: qxhealthctl COMMAND'
