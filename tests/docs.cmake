@@ -40,3 +40,10 @@ if(QX_BASH AND TARGET qxhealthctl)
       ${PROJECT_BINARY_DIR}/qxtvointrfc64ConfigVersion.cmake $<TARGET_FILE:qxhealthctl>)
   set_tests_properties(docs.version PROPERTIES LABELS "docs")
 endif()
+
+# The manual pages render without warnings, and installed, every call has one.
+if(QX_BASH)
+  add_test(NAME docs.man
+    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/man.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<CONFIG>)
+  set_tests_properties(docs.man PROPERTIES LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
