@@ -14,6 +14,8 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
     add_test(NAME examples.driver_client_link
       COMMAND ${QX_TEST_LAUNCHER} ${CMAKE_COMMAND} -E env QX_TEST_ROAD=link
               ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/driver_client.sh ${QX_EXAMPLE_PROGRAMS})
+    add_test(NAME examples.driver_notify
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/notify.sh ${QX_EXAMPLE_PROGRAMS})
     add_test(NAME examples.qxhealthctl
       COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/qxhealthctl.sh ${QX_EXAMPLE_PROGRAMS})
     # The demo as the README gives it, on the programs of this build, twice
@@ -27,7 +29,8 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
     add_test(NAME examples.demo_unprivileged
       COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/demo_unprivileged.sh ${PROJECT_SOURCE_DIR}/examples/demo.sh
               ${CMAKE_BINARY_DIR})
-    set_tests_properties(examples.driver_client examples.driver_client_link examples.qxhealthctl
+    set_tests_properties(examples.driver_client examples.driver_client_link examples.driver_notify
+      examples.qxhealthctl
       examples.demo examples.demo_link examples.demo_unprivileged
       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS examples)
   endif()
