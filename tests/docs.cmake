@@ -47,3 +47,27 @@ if(QX_BASH)
     COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/man.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<CONFIG>)
   set_tests_properties(docs.man PROPERTIES LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# docs/DEPLOY.md: the systemd files it shows, its privilege drop, and (root)
+# the road it describes.
+if(QX_BASH AND TARGET zelhealth_driver AND TARGET zelhealth_client)
+  foreach(step files run)
+    set(extra)
+    if(step STREQUAL "run")
+      set(extra --run)
+    endif()
+    add_test(NAME docs.deploy_${step}
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/deploy.sh
+        --build-dir=${PROJECT_BINARY_DIR}
+        --source-dir=${PROJECT_SOURCE_DIR}
+        --config=$<CONFIG>
+        --cc=${CMAKE_C_COMPILER}
+        "--c-flags=${CMAKE_C_FLAGS}"
+        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        --driver=$<TARGET_FILE:zelhealth_driver>
+        --client=$<TARGET_FILE:zelhealth_client>
+        ${extra})
+    set_tests_properties(docs.deploy_${step} PROPERTIES
+      LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endforeach()
+endif()
