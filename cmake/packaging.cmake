@@ -45,10 +45,15 @@ clients' calls on their device nodes travel over abstract AF_UNIX sockets.")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "character-device drivers served from user space
 ${QX_DEB_ABOUT}
 This package holds the shared library.")
-# A shlibs file for packages built against it; the postinst and postrm that
-# CPack adds run ldconfig.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# A shlibs file, for packages built against the library, and a trigger that
+# runs ldconfig once it is unpacked; written here rather than by CPack, whose
+# own need the file utility.
+set(QX_DEB_CONTROL ${PROJECT_BINARY_DIR}/debian-control)
+file(WRITE ${QX_DEB_CONTROL}/shlibs
+  "libqxtvointrfc64 ${PROJECT_VERSION_MAJOR} ${QX_DEB_RUNTIME} (>= ${PROJECT_VERSION}-1)\n")
+file(WRITE ${QX_DEB_CONTROL}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QX_DEB_CONTROL}/shlibs ${QX_DEB_CONTROL}/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QX_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

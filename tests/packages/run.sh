@@ -98,6 +98,11 @@ if dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -xO ./shlibs 2>/dev/null |
 else
     fail "$runtime has no shlibs line 'libqxtvointrfc64 $major $runtime ...'"
 fi
+if dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig'; then
+    pass "$runtime runs ldconfig through a trigger"
+else
+    fail "$runtime has no ldconfig trigger"
+fi
 
 # ---- contents: what each must hold and must not -------------------------------
 for p in $runtime $dev $tools; do
