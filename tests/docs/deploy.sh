@@ -4,15 +4,15 @@
 # docs/DEPLOY.md against what it describes.  Without --run (any user): the
 # unit, tmpfiles.d and sysusers.d files of examples/systemd are the ones the
 # page shows, systemd-analyze accepts the unit, and the page's C block builds
-# against a staged install (blocks.sh).  With --run (root):
+# against a staged install (blocks.sh).  With --run (root), in a mount
+# namespace with a /run of its own:
 #  - the files' road: systemd-sysusers and systemd-tmpfiles make the user and
 #    the node in a fresh root; the sample driver runs as that user on that
 #    node, as the unit starts it, and serves the sample client of root and
 #    of another user;
-#  - the page's privilege drop, in a mount namespace with a /run of its own:
-#    the program makes its node as root and hands it over, runs as the user
-#    with no capability left, serves a client of root and one of the user,
-#    and removes its node on SIGTERM.
+#  - the page's privilege drop: the program makes its node as root and hands
+#    it over, runs as the user with no capability left, serves a client of
+#    root and one of the user, and removes its node on SIGTERM.
 #
 #   deploy.sh --build-dir=DIR --driver=PATH --client=PATH [--source-dir=DIR]
 #             [--config=CFG] [--run] [--cc=cc] [--c-flags=..] [--link-flags=..]
@@ -73,59 +73,69 @@ if [ $run = 0 ]; then
 fi
 [ "$FAILURES" -eq 0 ] || { echo "$FAILURES check(s) failed; nothing run"; exit 1; }
 
-# ---- the files' road, in a fresh root --------------------------------------------
-root="$WORK/root"
-mkdir -p "$root/etc"
-systemd-sysusers --root="$root" "$sysusers" >"$WORK/sysusers.log" 2>&1 || { cat "$WORK/sysusers.log"; fail "systemd-sysusers"; }
-systemd-tmpfiles --create --root="$root" "$tmpfiles" >"$WORK/tmpfiles.log" 2>&1 || { cat "$WORK/tmpfiles.log"; fail "systemd-tmpfiles --create"; }
-uid="$(awk -F: '$1 == "zelhealth" {print $3}' "$root/etc/passwd")"
-gid="$(awk -F: '$1 == "zelhealth" {print $4}' "$root/etc/passwd")"
-node="$root/run/zelhealth/zelhealth42"
-[ -n "$uid" ] && pass "systemd-sysusers made the user zelhealth ($uid:$gid)" || fail "no user zelhealth in $root/etc/passwd"
-got="$(stat -c '%F %t:%T %a %u:%g' "$node" 2>/dev/null || echo missing)"
-[ "$got" = "character special file ff:2a 666 $uid:$gid" ] && pass "systemd-tmpfiles made $node: $got" ||
-    fail "the node is '$got', not 'character special file ff:2a 666 $uid:$gid'"
-dir_owner="$(stat -c %u "$root/run/zelhealth" 2>/dev/null || true)"
-[ "$dir_owner" = "$uid" ] && pass "/run/zelhealth belongs to the driver's user" || fail "/run/zelhealth belongs to '$dir_owner'"
-
-if [ -n "$uid" ] && [ -c "$node" ]; then
-    # As the unit starts it: the user, no groups, the existing node.
-    setpriv --reuid="$uid" --regid="$gid" --clear-groups env --default-signal=INT,TERM \
-        "$driver" --existing-node "$node" >"$WORK/driver.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 250); do grep -q '^\[driver\] ready:' "$WORK/driver.log" && break; sleep 0.02; done
-    grep -q '^\[driver\] ready:' "$WORK/driver.log" && pass "the driver serves $node as uid $uid" ||
-        { cat "$WORK/driver.log"; fail "the driver did not get ready as uid $uid"; }
-    for who in root nobody; do
-        if [ $who = root ]; then as=(); else as=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
-        status=0
-        ${as[@]+"${as[@]}"} timeout 60 "$client" "$node" >"$WORK/client.log" 2>&1 || status=$?
-        [ $status -eq 0 ] && grep -q 'every step answered as expected' "$WORK/client.log" &&
-            pass "the sample client of $who is served" ||
-            { cat "$WORK/client.log"; fail "the sample client of $who exited $status"; }
-    done
-    kill -TERM $pid
-    status=0
-    wait $pid || status=$?
-    [ $status -eq 0 ] && pass "the driver exited 0 on SIGTERM" || fail "the driver exited $status on SIGTERM"
-fi
-
-# ---- the page's privilege drop, with a /run of its own ------------------------------
-export QX_DROP="${BUILT[0]}" QX_LIB="$LIBDIR" QX_CTL="$PREFIX/bin/qxhealthctl"
+# ---- the road, in a mount namespace with a /run of its own --------------------------
+# Every program runs from there too: the users it runs as may not reach the
+# build tree (under /root, say).
+export QX_DROP="${BUILT[0]}" QX_LIB="$LIBDIR" QX_CTL="$PREFIX/bin/qxhealthctl" QX_DRIVER="$driver" \
+    QX_CLIENT="$client" QX_SYSUSERS="$sysusers" QX_TMPFILES="$tmpfiles"
 unshare -m -- bash -euo pipefail -c '
     mount --make-rprivate / 2>/dev/null || true
     mount -t tmpfs -o mode=755 qxdeploy /run
     failures=0
     fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
     pass() { echo "ok: $*"; }
-    export LD_LIBRARY_PATH="$QX_LIB"
+    bin=/run/.qxdeploy
+    mkdir -m 755 $bin
+    cp -a "$QX_LIB"/libqxtvointrfc64.so* "$QX_DROP" "$QX_CTL" "$QX_DRIVER" "$QX_CLIENT" $bin/
+    export LD_LIBRARY_PATH=$bin
+    drop=$bin/$(basename "$QX_DROP") ctl=$bin/qxhealthctl
+    driver=$bin/$(basename "$QX_DRIVER") client=$bin/$(basename "$QX_CLIENT")
+    as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+    # The files: sysusers.d and tmpfiles.d in a fresh root, and the driver as
+    # the unit starts it (the user, no groups, the existing node).
+    root=/run/.qxroot
+    mkdir -p $root/etc
+    systemd-sysusers --root=$root "$QX_SYSUSERS" >/run/sysusers.log 2>&1 || { cat /run/sysusers.log; fail "systemd-sysusers"; }
+    systemd-tmpfiles --create --root=$root "$QX_TMPFILES" >/run/tmpfiles.log 2>&1 || { cat /run/tmpfiles.log; fail "systemd-tmpfiles --create"; }
+    uid="$(awk -F: "\$1 == \"zelhealth\" {print \$3}" $root/etc/passwd)"
+    gid="$(awk -F: "\$1 == \"zelhealth\" {print \$4}" $root/etc/passwd)"
+    node=$root/run/zelhealth/zelhealth42
+    [ -n "$uid" ] && pass "systemd-sysusers made the user zelhealth ($uid:$gid)" || fail "no user zelhealth"
+    got="$(stat -c "%F %t:%T %a %u:%g" $node 2>/dev/null || echo missing)"
+    [ "$got" = "character special file ff:2a 666 $uid:$gid" ] && pass "systemd-tmpfiles made the node: $got" ||
+        fail "the node is "$got", not "character special file ff:2a 666 $uid:$gid""
+    [ "$(stat -c %u $root/run/zelhealth)" = "$uid" ] && pass "/run/zelhealth belongs to the driver'"'"'s user" ||
+        fail "/run/zelhealth belongs to $(stat -c %u $root/run/zelhealth)"
+    if [ -n "$uid" ] && [ -c $node ]; then
+        setpriv --reuid="$uid" --regid="$gid" --clear-groups env --default-signal=INT,TERM \
+            "$driver" --existing-node $node >/run/driver.log 2>&1 &
+        pid=$!
+        for _ in $(seq 250); do grep -q "^\[driver\] ready:" /run/driver.log && break; sleep 0.02; done
+        grep -q "^\[driver\] ready:" /run/driver.log && pass "the sample driver serves the node as uid $uid" ||
+            { cat /run/driver.log; fail "the sample driver did not get ready as uid $uid"; }
+        for who in root nobody; do
+            if [ $who = root ]; then as=(); else as=("${as_nobody[@]}"); fi
+            status=0
+            ${as[@]+"${as[@]}"} timeout 60 "$client" $node >/run/client.log 2>&1 || status=$?
+            [ $status -eq 0 ] && grep -q "every step answered as expected" /run/client.log &&
+                pass "the sample client of $who is served" ||
+                { cat /run/client.log; fail "the sample client of $who exited $status"; }
+        done
+        kill -TERM $pid
+        status=0
+        wait $pid || status=$?
+        [ $status -eq 0 ] && pass "the sample driver exited 0 on SIGTERM" || fail "the sample driver exited $status on SIGTERM"
+    fi
+
+    # The page'"'"'s privilege drop, for the user nobody.
     node=/run/zelhealth/zelhealth42
     mkdir /run/zelhealth                       # the d line, for the user nobody
     chown 65534:65534 /run/zelhealth
-    env --default-signal=INT,TERM "$QX_DROP" nobody >/run/drop.log 2>&1 &
+    env --default-signal=INT,TERM "$drop" nobody >/run/drop.log 2>&1 &
     pid=$!
-    for _ in $(seq 250); do "$QX_CTL" ping 42 >/dev/null 2>&1 && break; sleep 0.02; done
-    "$QX_CTL" ping 42 >/dev/null 2>&1 || { cat /run/drop.log; fail "the program does not serve id 42"; }
+    for _ in $(seq 250); do "$ctl" ping 42 >/dev/null 2>&1 && break; sleep 0.02; done
+    "$ctl" ping 42 >/dev/null 2>&1 || { cat /run/drop.log; fail "the drop program does not serve id 42"; }
     got="$(stat -c "%t:%T %a %u" $node 2>/dev/null || echo missing)"
     [ "$got" = "ff:2a 666 65534" ] && pass "its node is 255:42, 0666, owned by nobody" || fail "its node is $got"
     status_of() { awk -v key="$1:" "\$1 == key { \$1 = \"\"; sub(/^ /, \"\"); print }" /proc/$pid/status; }
@@ -135,8 +145,8 @@ unshare -m -- bash -euo pipefail -c '
     [ "$(status_of CapPrm)" = 0000000000000000 ] && [ "$(status_of CapEff)" = 0000000000000000 ] &&
         pass "with no capability left" || fail "capabilities left: $(status_of CapPrm)"
     for who in root nobody; do
-        if [ $who = root ]; then as=""; else as="setpriv --reuid=65534 --regid=65534 --clear-groups"; fi
-        if out="$($as env LD_LIBRARY_PATH="$QX_LIB" timeout 60 "$QX_CTL" ioctl $node 1 2>&1)"; then
+        if [ $who = root ]; then as=(); else as=("${as_nobody[@]}"); fi
+        if out="$(${as[@]+"${as[@]}"} timeout 60 "$ctl" ioctl $node 1 2>&1)"; then
             pass "a client of $who is served"
         else
             fail "a client of $who: $out"

@@ -39,12 +39,18 @@ export QX_LIB="$LIBDIR" QX_SERVERS="${servers[*]}" QX_CLIENTS="${clients[*]}"
 unshare -m -- bash -euo pipefail -c '
     mount --make-rprivate / 2>/dev/null || true
     mount -t tmpfs -o mode=1777 qxreadme /tmp
+    # The unprivileged client may not reach the build tree (under /root, say):
+    # the programs and the library go where every user can.
+    mkdir -m 755 /tmp/.qxreadme
+    cp -a "$QX_LIB"/libqxtvointrfc64.so* $QX_SERVERS $QX_CLIENTS /tmp/.qxreadme/
+    QX_LIB=/tmp/.qxreadme
     umask 022
     failures=0
     fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
     pass() { echo "ok: $*"; }
-    for server in $QX_SERVERS; do
-        node="$(grep -o "/tmp/zelhealth[A-Za-z0-9_.-]*" "$server.c" | head -n1)"
+    for built in $QX_SERVERS; do
+        server=/tmp/.qxreadme/$(basename "$built")
+        node="$(grep -o "/tmp/zelhealth[A-Za-z0-9_.-]*" "$built.c" | head -n1)"
         [ -n "$node" ] || { fail "$(basename "$server") names no node under /tmp"; continue; }
         for sig in TERM INT; do
             # A background job of a script starts with SIGINT ignored; the
@@ -62,7 +68,8 @@ unshare -m -- bash -euo pipefail -c '
             mode="$(stat -c %a "$node")"
             [ "$mode" = 666 ] && pass "node $node is 0666 under umask 022" ||
                 fail "node $node is 0$mode under umask 022, not 0666"
-            for client in $QX_CLIENTS; do
+            for built_client in $QX_CLIENTS; do
+                client=/tmp/.qxreadme/$(basename "$built_client")
                 status=0
                 out="$(setpriv --reuid=65534 --regid=65534 --clear-groups \
                        env LD_LIBRARY_PATH="$QX_LIB" timeout 30 "$client" 2>&1)" || status=$?
