@@ -9,12 +9,21 @@
 //   qxhealthctl close PATH
 //   qxhealthctl --version | --help
 //
+// open, ioctl and close take --timeout SECONDS: a device call that has not
+// returned by then ends the program with status 1.
+//
 // Exit status: 0 success, 1 an operation failed (or: not served), 2 usage.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,7 +66,7 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  list                 the ids that have a live server endpoint, and the client\n"
-    "                       endpoints, with the processes that hold them\n"
+    "                       endpoints, with the processes and users that hold them\n"
     "  ping ID              whether a server endpoint is bound for ID; sends nothing\n"
     "                       (exit 0 served, 1 not served)\n"
     "  open PATH [STEP...]  qxOpenRequest(PATH), then the steps, then qxCloseRequest\n"
@@ -75,6 +84,9 @@ const char kUsage[] =
     "  --out N    show N bytes of the argument buffer after the call; by default\n"
     "             the size the code gives for a code with a read direction, else 0\n"
     "  --access r|w|rw   the access mode to open with (default rw)\n"
+    "  --timeout SECONDS give up on a device call (open, ioctl, close) that has not\n"
+    "             returned within SECONDS, with exit status 1; by default a call\n"
+    "             waits for a live server as long as it takes\n"
     "\n"
     "Options: --help shows this text, --version the version.\n"
     "\n"
@@ -143,6 +155,7 @@ struct Endpoint {
     std::uint32_t id = 0;
     long pid = -1;     // holder, from /proc/*/fd; -1 when not visible
     long namePid = -1; // a client name carries its process id
+    long uid = -1;     // the socket's owner (sock_diag), or its holder's; -1 when unknown
     unsigned reconnects = 0;
     std::string name;
     std::uint64_t inode = 0;
@@ -225,6 +238,65 @@ std::map<std::uint64_t, long> SocketHolders() {
     return holders;
 }
 
+// The owner uid of every AF_UNIX socket of this network namespace, by inode,
+// from the kernel's socket diagnostics (Linux 5.3 and later report it to
+// every user).  Empty when they cannot be asked.
+std::map<std::uint64_t, long> SocketOwners() {
+    std::map<std::uint64_t, long> owners;
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return owners;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_show = UDIAG_SHOW_UID;
+    if (send(fd, &ask, sizeof(ask), 0) != static_cast<ssize_t>(sizeof(ask))) {
+        close(fd);
+        return owners;
+    }
+    alignas(nlmsghdr) static char buffer[32768];
+    for (bool done = false; !done;) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto *msg = static_cast<unix_diag_msg *>(NLMSG_DATA(h));
+            int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*msg)));
+            for (auto *a = reinterpret_cast<rtattr *>(msg + 1); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+                if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+                    std::uint32_t uid;
+                    std::memcpy(&uid, RTA_DATA(a), sizeof(uid));
+                    owners[msg->udiag_ino] = static_cast<long>(uid);
+                }
+            }
+        }
+    }
+    close(fd);
+    return owners;
+}
+
+// The effective uid of a process, from /proc; -1 when it cannot be seen.
+long ProcessUid(long pid) {
+    if (pid <= 0) return -1;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long real = -1, effective = -1;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        if (fields >> key && key == "Uid:" && fields >> real >> effective) return effective;
+    }
+    return -1;
+}
+
 std::string ProcessName(long pid) {
     if (pid <= 0) return "-";
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -257,9 +329,12 @@ std::optional<std::vector<Endpoint>> ReadEndpoints() {
         found.push_back(*e);
     }
     std::map<std::uint64_t, long> holders = SocketHolders();
+    std::map<std::uint64_t, long> owners = SocketOwners();
     for (Endpoint &e : found) {
         auto h = holders.find(e.inode);
         e.pid = h != holders.end() ? h->second : e.namePid;
+        auto o = owners.find(e.inode);
+        e.uid = o != owners.end() ? o->second : ProcessUid(e.pid);
     }
     std::stable_sort(found.begin(), found.end(), [](const Endpoint &a, const Endpoint &b) {
         if (a.server != b.server) return a.server;
@@ -279,13 +354,14 @@ int List() {
         std::printf("no qxhealth endpoints on this machine\n");
         return kExitOk;
     }
-    std::printf("%-7s %-5s %-8s %-16s %s\n", "ROLE", "ID", "PID", "PROCESS", "ENDPOINT");
+    std::printf("%-7s %-5s %-8s %-6s %-16s %s\n", "ROLE", "ID", "PID", "UID", "PROCESS", "ENDPOINT");
     for (const Endpoint &e : *endpoints) {
         std::string pid = e.pid > 0 ? std::to_string(e.pid) : "-";
+        std::string uid = e.uid >= 0 ? std::to_string(e.uid) : "-";
         std::string endpoint = "@" + e.name;
         if (!e.server && e.reconnects > 0) endpoint += " (reconnects " + std::to_string(e.reconnects) + ")";
-        std::printf("%-7s %-5" PRIu32 " %-8s %-16s %s\n", e.server ? "server" : "client", e.id, pid.c_str(),
-                    ProcessName(e.pid).c_str(), endpoint.c_str());
+        std::printf("%-7s %-5" PRIu32 " %-8s %-6s %-16s %s\n", e.server ? "server" : "client", e.id, pid.c_str(),
+                    uid.c_str(), ProcessName(e.pid).c_str(), endpoint.c_str());
     }
     return kExitOk;
 }
@@ -313,10 +389,16 @@ int Ping(const std::string &text) {
     close(probe);
     if (connected == 0) {
         std::string holder;
-        if (auto endpoints = ReadEndpoints())
-            for (const Endpoint &e : *endpoints)
-                if (e.server && e.id == *id && e.pid > 0)
-                    holder = " by pid " + std::to_string(e.pid) + ", " + ProcessName(e.pid);
+        if (auto endpoints = ReadEndpoints()) {
+            for (const Endpoint &e : *endpoints) {
+                if (!e.server || e.id != *id) continue;
+                std::string uid = e.uid >= 0 ? "uid " + std::to_string(e.uid) : "";
+                if (e.pid > 0)
+                    holder = " by pid " + std::to_string(e.pid) + ", " + ProcessName(e.pid) + (uid.empty() ? "" : ", " + uid);
+                else if (!uid.empty())
+                    holder = " by " + uid;
+            }
+        }
         std::printf("id %" PRIu64 ": served (@%s is bound%s)\n", *id, name.c_str(), holder.c_str());
         return kExitOk;
     }
@@ -329,6 +411,53 @@ int Ping(const std::string &text) {
 }
 
 // ---- device requests --------------------------------------------------------
+
+// --timeout: each device call arms the timer and disarms it on return; if it
+// fires, the call is abandoned along with the program.
+char timeoutMessage[96];
+std::size_t timeoutMessageLength = 0;
+itimerval callTimeout{};
+
+void OnCallTimeout(int) {
+    ssize_t ignored = write(STDERR_FILENO, timeoutMessage, timeoutMessageLength);
+    (void)ignored;
+    _exit(kExitFailed);
+}
+
+// Times one device call when --timeout was given.
+class CallTimer {
+  public:
+    CallTimer() {
+        if (callTimeout.it_value.tv_sec != 0 || callTimeout.it_value.tv_usec != 0)
+            setitimer(ITIMER_REAL, &callTimeout, nullptr);
+    }
+    ~CallTimer() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    CallTimer(const CallTimer &) = delete;
+    CallTimer &operator=(const CallTimer &) = delete;
+};
+
+bool SetTimeout(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+    auto micros = static_cast<long long>(seconds * 1e6);
+    if (micros == 0) return false;
+    callTimeout.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+    callTimeout.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    int n = std::snprintf(timeoutMessage, sizeof(timeoutMessage), "qxhealthctl: no answer within %s s\n",
+                          text.c_str());
+    timeoutMessageLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof(timeoutMessage) - 1) : 0;
+    struct sigaction action {};
+    action.sa_handler = OnCallTimeout;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    return true;
+}
+
 
 struct Step {
     enum Kind { kIoctl, kWait, kClose };
@@ -387,7 +516,11 @@ int Open(Target &t) {
         t.expectedId = static_cast<int>(st.st_rdev & 0xff);
     }
     errno = 0;
-    int fd = qxOpenRequest(t.path.c_str(), t.flags);
+    int fd;
+    {
+        CallTimer timer;
+        fd = qxOpenRequest(t.path.c_str(), t.flags);
+    }
     int error = errno;
     if (t.routed && fd == t.expectedId) {
         std::printf("qxOpenRequest(\"%s\", %s) = %d (interface id)\n", t.path.c_str(), AccessName(t.flags), fd);
@@ -414,7 +547,11 @@ bool Ioctl(const Target &t, int fd, const Step &s) {
     std::size_t out = s.out ? *s.out : ((_IOC_DIR(s.cmd) & _IOC_READ) != 0 ? _IOC_SIZE(s.cmd) : 0);
 
     errno = 0;
-    int status = qxIoctlRequest(fd, s.cmd, buffer, static_cast<std::uint32_t>(s.input.size()));
+    int status;
+    {
+        CallTimer timer;
+        status = qxIoctlRequest(fd, s.cmd, buffer, static_cast<std::uint32_t>(s.input.size()));
+    }
     int error = errno;
     std::printf("qxIoctlRequest(%d, 0x%08" PRIx32 ", %zu input bytes) = %d\n", fd, s.cmd, s.input.size(), status);
     bool ok = t.routed ? status == 0 : status != -1;
@@ -428,7 +565,11 @@ bool Ioctl(const Target &t, int fd, const Step &s) {
 
 bool Close(const Target &t, int fd) {
     errno = 0;
-    int status = qxCloseRequest(fd);
+    int status;
+    {
+        CallTimer timer;
+        status = qxCloseRequest(fd);
+    }
     int error = errno;
     std::printf("qxCloseRequest(%d) = %d\n", fd, status);
     bool ok = status == 0;
@@ -558,6 +699,17 @@ int Requests(const std::string &command, std::vector<std::string> args) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --timeout may stand anywhere; it bounds the device calls.
+    for (std::size_t i = 0; i < args.size();) {
+        if (args[i] != "--timeout") {
+            i++;
+            continue;
+        }
+        if (i + 1 >= args.size() || !SetTimeout(args[i + 1]))
+            return UsageError("--timeout wants seconds above 0 (at most 86400)" +
+                              (i + 1 < args.size() ? ", not '" + args[i + 1] + "'" : std::string()));
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    }
     if (args.empty()) return UsageError("a command is needed");
     const std::string command = args[0];
     args.erase(args.begin());

@@ -13,14 +13,15 @@ echo "driver pid $DRIVER_PID serves id $ID at $NODE ($road)"
 out=$tmp/ctl.out
 err=$tmp/ctl.err
 
-# list: the driver's server endpoint, held by its process.
+# list: the driver's server endpoint, held by its process and its user.
+uid=$(id -u)
 "$CTL" list >"$out" 2>"$err"
 expect_status "list" 0 $?
 cat "$out"
-awk -v id="$ID" -v pid="$DRIVER_PID" \
-    '$1 == "server" && $2 == id && $3 == pid && $4 == "zelhealth_drive" && $5 == "@qxhealths" id { found = 1 }
-     END { exit !found }' "$out" || fail "list shows no server row for id $ID held by pid $DRIVER_PID"
-expect_grep "list heading" "$out" '^ROLE +ID +PID +PROCESS +ENDPOINT$'
+awk -v id="$ID" -v pid="$DRIVER_PID" -v uid="$uid" \
+    '$1 == "server" && $2 == id && $3 == pid && $4 == uid && $5 == "zelhealth_drive" && $6 == "@qxhealths" id { found = 1 }
+     END { exit !found }' "$out" || fail "list shows no server row for id $ID held by pid $DRIVER_PID, uid $uid"
+expect_grep "list heading" "$out" '^ROLE +ID +PID +UID +PROCESS +ENDPOINT$'
 
 # list while a client holds the device open: its client endpoint, named
 # with its process id and the interface id.
@@ -31,8 +32,8 @@ exec 3>"$tmp/hold.in"
 for _ in $(seq 250); do grep -q '^waiting' "$tmp/hold.out" && break; sleep 0.02; done
 "$CTL" list >"$out" 2>"$err"
 cat "$out"
-awk -v id="$ID" -v pid="$holder" \
-    '$1 == "client" && $2 == id && $3 == pid && $4 == "qxhealthctl" && $5 ~ /^@qxhealthc-[0-9a-f]+-/ { found = 1 }
+awk -v id="$ID" -v pid="$holder" -v uid="$uid" \
+    '$1 == "client" && $2 == id && $3 == pid && $4 == uid && $5 == "qxhealthctl" && $6 ~ /^@qxhealthc-[0-9a-f]+-/ { found = 1 }
      END { exit !found }' "$out" || fail "list shows no client row for id $ID held by pid $holder"
 echo >&3
 exec 3>&-
@@ -47,7 +48,7 @@ expect_grep "open ... wait" "$tmp/hold.out" "^qxCloseRequest\($ID\) = 0$"
 lines_before=$(wc -l <"$DRIVER_LOG")
 "$CTL" ping "$ID" >"$out" 2>"$err"
 expect_status "ping $ID" 0 $?
-expect_grep "ping served" "$out" "^id $ID: served \(@qxhealths$ID is bound by pid $DRIVER_PID, zelhealth_drive\)$"
+expect_grep "ping served" "$out" "^id $ID: served \(@qxhealths$ID is bound by pid $DRIVER_PID, zelhealth_drive, uid $uid\)$"
 [ "$(wc -l <"$DRIVER_LOG")" -eq "$lines_before" ] || fail "ping reached the driver"
 if free=$(unserved_id); then
     "$CTL" ping "$free" >"$out" 2>"$err"
@@ -102,7 +103,8 @@ expect_grep "4097 input bytes" "$err" 'qxIoctlRequest failed: Invalid argument$'
 # Usage errors: exit 2, a word on stderr, nothing on stdout.
 for args in "" "frob" "ping" "ping x" "ping -1" "ping 0x10" "ping 2147483648" "list extra" "ioctl" "ioctl $NODE" "ioctl $NODE nope" \
     "ioctl $NODE 0x1 zz" "ioctl $NODE 0x1 abc" "ioctl $NODE 0x1 --out" "open $NODE close ioctl 0x1" \
-    "open $NODE sing" "close $NODE extra" "open $NODE --access x"; do
+    "open $NODE sing" "close $NODE extra" "open $NODE --access x" "--timeout" "ioctl $NODE 0x1 --timeout 0" \
+    "--timeout x ioctl $NODE 0x1" "--timeout -1 open $NODE"; do
     # shellcheck disable=SC2086
     "$CTL" $args >"$out" 2>"$err"
     expect_status "qxhealthctl $args" 2 $?
@@ -116,6 +118,18 @@ expect_grep "--version" "$out" '^qxhealthctl [0-9]+\.[0-9]+\.[0-9]+$'
 "$CTL" --help >"$out" 2>"$err"
 expect_status "--help" 0 $?
 expect_grep "--help" "$out" '^Usage: qxhealthctl COMMAND'
+expect_grep "--help" "$out" '--timeout SECONDS'
+
+# --timeout: a driver that is alive but does not answer (stopped) is waited
+# for without it; with it, the call is given up with status 1.  Then the
+# driver goes on, and a call with --timeout that is answered succeeds.
+kill -STOP "$DRIVER_PID"
+"$CTL" ioctl "$NODE" 0x1 --timeout 0.3 >"$out" 2>"$err"
+expect_status "ioctl --timeout 0.3 on a stopped driver" 1 $?
+expect_grep "ioctl --timeout" "$err" '^qxhealthctl: no answer within 0\.3 s$'
+kill -CONT "$DRIVER_PID"
+"$CTL" --timeout 30 ioctl "$NODE" 0x80207a02 >"$out" 2>"$err"
+expect_status "ioctl --timeout 30 on a running driver" 0 $?
 
 # After the driver stops: not served, not listed; an ioctl through a node
 # that nobody serves fails with the exchange's errno.
