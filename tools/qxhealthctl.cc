@@ -259,25 +259,38 @@ std::map<std::uint64_t, long> SocketOwners() {
         close(fd);
         return owners;
     }
-    alignas(nlmsghdr) static char buffer[32768];
+    // The replies are walked by hand: the NLMSG_OK and RTA_OK macros compare
+    // signed with unsigned.
+    static unsigned char buffer[32768];
     for (bool done = false; !done;) {
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        const auto n = static_cast<std::size_t>(got);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= n;) {
+            nlmsghdr h;
+            std::memcpy(&h, buffer + at, sizeof(h));
+            if (h.nlmsg_len < sizeof(nlmsghdr) || at + h.nlmsg_len > n) break;
+            if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
             }
-            auto *msg = static_cast<unix_diag_msg *>(NLMSG_DATA(h));
-            int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*msg)));
-            for (auto *a = reinterpret_cast<rtattr *>(msg + 1); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-                if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
-                    std::uint32_t uid;
-                    std::memcpy(&uid, RTA_DATA(a), sizeof(uid));
-                    owners[msg->udiag_ino] = static_cast<long>(uid);
+            if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                unix_diag_msg msg;
+                std::memcpy(&msg, buffer + at + NLMSG_HDRLEN, sizeof(msg));
+                const std::size_t end = at + h.nlmsg_len;
+                for (std::size_t a = at + NLMSG_ALIGN(NLMSG_LENGTH(sizeof(msg))); a + sizeof(rtattr) <= end;) {
+                    rtattr attr;
+                    std::memcpy(&attr, buffer + a, sizeof(attr));
+                    if (attr.rta_len < sizeof(rtattr) || a + attr.rta_len > end) break;
+                    if (attr.rta_type == UNIX_DIAG_UID && attr.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
+                        std::uint32_t uid;
+                        std::memcpy(&uid, buffer + a + RTA_LENGTH(0), sizeof(uid));
+                        owners[msg.udiag_ino] = static_cast<long>(uid);
+                    }
+                    a += RTA_ALIGN(attr.rta_len);
                 }
             }
+            at += NLMSG_ALIGN(h.nlmsg_len);
         }
     }
     close(fd);
