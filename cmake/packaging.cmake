@@ -6,6 +6,7 @@
 #   libqxtvointrfc64-dev   dev      header, .so link, pkg-config and CMake
 #                                   files, qxtvointrfc(3)
 #   qxtvointrfc-tools      tools    qxhealthctl and qxhealthctl(1)
+#   python3-qxtvointrfc    python   the Python binding (with QX_BUILD_PYTHON)
 # Made from a build configured for /usr:
 #   cmake -B build/deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
@@ -14,9 +15,14 @@
 set(QX_DEB_RUNTIME libqxtvointrfc64-${PROJECT_VERSION_MAJOR})
 set(QX_DEB_DEV libqxtvointrfc64-dev)
 set(QX_DEB_TOOLS qxtvointrfc-tools)
+set(QX_DEB_PYTHON python3-qxtvointrfc)
+set(QX_DEB_COMPONENTS runtime dev tools)
+if(QX_BUILD_PYTHON)
+  list(APPEND QX_DEB_COMPONENTS python)
+endif()
 
 # Each package carries the licence as its copyright file.
-foreach(component runtime dev tools)
+foreach(component ${QX_DEB_COMPONENTS})
   string(TOUPPER ${component} upper)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QX_DEB_${upper}} RENAME copyright
@@ -32,7 +38,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL ${QX_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -69,6 +75,15 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "character-device drivers served from user sp
 ${QX_DEB_ABOUT}
 This package holds qxhealthctl, which lists live interfaces, pings ids and makes \
 device requests from the command line, and its manual page.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QX_DEB_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${QX_DEB_RUNTIME} (>= ${PROJECT_VERSION}-1), python3")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "character-device drivers served from user space - Python binding
+${QX_DEB_ABOUT}
+This package holds the module qxtvointrfc: servers whose operations are Python \
+callables, the client, copy and node calls, with OSError carrying errno.")
 
 # The library's and the tool's dependencies come from dpkg-shlibdeps where
 # dpkg-dev is installed (with file, which CPack needs for it); otherwise

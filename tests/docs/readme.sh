@@ -25,7 +25,29 @@ if [ $run = 1 ]; then
 fi
 
 blocks_build
-if [ $run = 0 ]; then finish; fi
+if [ $run = 0 ]; then
+    # The Python blocks: each parses, and runs against the staged install
+    # (a server block serves until its standard input ends, here at once).
+    awk -v dir="$WORK" '
+        /^```python[[:space:]]*$/ { n++; file = sprintf("%s/block-%d.py", dir, n); inside = 1; next }
+        /^```/ && inside { inside = 0; close(file); next }
+        inside { print > file }
+    ' "$DOC"
+    for src in "$WORK"/block-*.py; do
+        [ -e "$src" ] || break
+        if ! command -v python3 >/dev/null; then echo "note: python3 is missing; $(basename "$src") not run"; continue; fi
+        if [[ "$link_flags" == *-fsanitize=* ]]; then echo "note: an instrumented library; $(basename "$src") not run"; continue; fi
+        module_dir="$(dirname "$(find "$PREFIX" -name qxtvointrfc.py -print -quit)")"
+        if out="$(PYTHONPATH="$module_dir" PYTHONDONTWRITEBYTECODE=1 QXTVOINTRFC_LIBRARY="$LIBDIR/libqxtvointrfc64.so.3" \
+            timeout 60 python3 "$src" </dev/null 2>&1)"; then
+            pass "$(basename "$src") runs: $out"
+        else
+            fail "$(basename "$src") does not run:"
+            echo "$out"
+        fi
+    done
+    finish
+fi
 [ "$FAILURES" -eq 0 ] || { echo "$FAILURES check(s) failed; nothing run"; exit 1; }
 servers=() clients=()
 for program in "${BUILT[@]}"; do

@@ -5,8 +5,8 @@
 #
 # One version everywhere: the header's QX_VERSION_* macros, the built
 # library's file name and SONAME, the pkg-config file, the CMake package's
-# version file, `qxhealthctl --version` and the newest release in
-# CHANGELOG.md.
+# version file, `qxhealthctl --version`, the Python binding's VERSION and the
+# newest release in CHANGELOG.md.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: version.sh SOURCE_DIR LIBRARY_FILE PC_FILE CONFIG_VERSION_FILE QXHEALTHCTL" >&2; exit 2; }
 src=$1 lib=$2 pc=$3 cfgversion=$4 ctl=$5
@@ -30,6 +30,8 @@ check "pkg-config Version" "$version" "$(sed -n 's/^Version: *//p' "$pc")"
 check "CMake package version" "$version" \
     "$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$cfgversion")"
 check "qxhealthctl --version" "qxhealthctl $version" "$("$ctl" --version)"
+check "Python binding's VERSION" "$version" \
+    "$(sed -n 's/^VERSION = (\([0-9]*\), \([0-9]*\), \([0-9]*\)).*/\1.\2.\3/p' "$src/python/qxtvointrfc.py")"
 check "newest CHANGELOG.md release" "$version" \
     "$(sed -n 's/^## \([0-9][0-9.]*\).*/\1/p' "$src/CHANGELOG.md" | head -n1)"
 

@@ -64,11 +64,15 @@ if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$tmp/debs" >"$tmp/
     echo "FAIL: cpack -G DEB"
     exit 1
 fi
-runtime=libqxtvointrfc64-$major dev=libqxtvointrfc64-dev tools=qxtvointrfc-tools
+runtime=libqxtvointrfc64-$major dev=libqxtvointrfc64-dev tools=qxtvointrfc-tools python=python3-qxtvointrfc
+packages=($runtime $dev $tools)
+grep -q '"python"' "$build_dir/CPackConfig.cmake" && packages+=($python)
 declare -A deb
-for p in $runtime $dev $tools; do
-    deb[$p]="$tmp/debs/${p}_${version}_${arch}.deb"
-    if [ -f "${deb[$p]}" ]; then pass "made $(basename "${deb[$p]}")"; else fail "no ${p}_${version}_${arch}.deb"; fi
+for p in "${packages[@]}"; do
+    a=$arch
+    [ "$p" = $python ] && a=all
+    deb[$p]="$tmp/debs/${p}_${version}_${a}.deb"
+    if [ -f "${deb[$p]}" ]; then pass "made $(basename "${deb[$p]}")"; else fail "no $(basename "${deb[$p]}")"; fi
 done
 [ $failures -eq 0 ] || { ls -l "$tmp/debs"; exit 1; }
 if [ -n "$out" ]; then
@@ -83,10 +87,10 @@ expect_field() { # package field extended-regex
     got="$(field "$1" "$2")"
     if grep -Eq -- "$3" <<<"$got"; then pass "$1 $2: $got"; else fail "$1 $2 is '$got', not /$3/"; fi
 }
-for p in $runtime $dev $tools; do
+for p in "${packages[@]}"; do
     expect_field $p Package "^$p\$"
     expect_field $p Version "^${version//./\\.}\$"
-    expect_field $p Architecture "^$arch\$"
+    if [ $p = $python ]; then expect_field $p Architecture '^all$'; else expect_field $p Architecture "^$arch\$"; fi
 done
 expect_field $runtime Depends '(^|, )libc6 .*libstdc\+\+6'
 expect_field $runtime Section '^libs$'
@@ -105,7 +109,7 @@ else
 fi
 
 # ---- contents: what each must hold and must not -------------------------------
-for p in $runtime $dev $tools; do
+for p in "${packages[@]}"; do
     dpkg-deb -c "${deb[$p]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort >"$tmp/$p.files"
 done
 holds() { # package extended-regex what
@@ -128,6 +132,12 @@ lacks $dev '(\.so\.[0-9]|bin/)' "library or tool file"
 holds $tools 'bin/qxhealthctl$' "qxhealthctl"
 holds $tools "share/doc/$tools/copyright\$" "its copyright file"
 lacks $tools '(include/|libqxtvointrfc64\.so)' "library or development file"
+if [ -n "${deb[$python]:-}" ]; then
+    expect_field $python Depends "(^|, )$runtime \\(>= ${version//./\\.}\\), python3"
+    holds $python 'python3/dist-packages/qxtvointrfc\.py$' "the module"
+    holds $python "share/doc/$python/copyright\$" "its copyright file"
+    lacks $python '(\.so|bin/|include/)' "library, tool or development file"
+fi
 if [ $man_built = 1 ]; then
     holds $dev 'share/man/man3/qxtvointrfc\.3$' "qxtvointrfc(3)"
     holds $dev 'share/man/man3/qxOpenRequest\.3$' "the call pages"
@@ -148,14 +158,14 @@ if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = 
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     : >"$root/var/lib/dpkg/status"
     if dpkg --root="$root" --force-depends --unpack "${deb[@]}" >"$tmp/dpkg.log" 2>&1; then
-        pass "dpkg --root unpacked all three"
+        pass "dpkg --root unpacked the ${#packages[@]} packages"
     else
         cat "$tmp/dpkg.log"
         fail "dpkg --root --unpack"
     fi
 else
-    for p in $runtime $dev $tools; do dpkg-deb -x "${deb[$p]}" "$root"; done
-    pass "dpkg-deb -x put all three in the root (not root: no dpkg database)"
+    for p in "${packages[@]}"; do dpkg-deb -x "${deb[$p]}" "$root"; done
+    pass "dpkg-deb -x put the ${#packages[@]} packages in the root (not root: no dpkg database)"
 fi
 libdir="$(dirname "$(find "$root$prefix" -name qxtvointrfc64.pc -print -quit)")"
 libdir="${libdir%/pkgconfig}"
@@ -203,6 +213,18 @@ if cmake "${cmake_args[@]}" >"$tmp/cmake.log" 2>&1 && cmake --build "$tmp/cmake-
 else
     cat "$tmp/cmake.log"
     fail "the find_package project does not build against $dev"
+fi
+
+# The Python package, on the runtime package's library.
+if [ -n "${deb[$python]:-}" ] && command -v python3 >/dev/null; then
+    module_dir="$(dirname "$(find "$root$prefix" -name qxtvointrfc.py -print -quit)")"
+    if got="$(PYTHONPATH="$module_dir" PYTHONDONTWRITEBYTECODE=1 QXTVOINTRFC_LIBRARY="$libdir/libqxtvointrfc64.so.$major" \
+        python3 -c 'import qxtvointrfc as q; print("%d.%d.%d" % q.VERSION); q.register_client(7); q.unregister(7)' 2>&1)" &&
+        [ "$got" = "${version%-1}" ]; then
+        pass "$python: the module loads the runtime package's library ($got)"
+    else
+        fail "$python: $got"
+    fi
 fi
 
 # The tools package.
