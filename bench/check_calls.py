@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks that a round trip through the library allocates nothing and makes
 no system call but a send and receives, on each side.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark harness: child processes driven over pipes, clocks, CPU and
 // memory readings, and the transports that the benchmarks compare.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Call counter, loaded with LD_PRELOAD into both ends of a benchmark.  It
  * counts, per process, every malloc-family call (operator new included,

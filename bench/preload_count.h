@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the LD_PRELOAD counter (libqxbench_count.so) counts in the process
  * that loaded it: qxbench reads it through dlsym(RTLD_DEFAULT,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxbench: the library's round trip beside the physical limit and beside
 // what a user would pick instead, measured in one run on one machine.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns one run of bench/run.sh into docs/BENCHMARKS.md and the plot.
 
     report.py RESULTS_DIR BENCHMARKS_MD PLOT_SVG

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release), runs all of them on every CPU and on CPUs
 # 0-1, counts allocations and system calls per round trip, and rewrites the
 # figures in docs/BENCHMARKS.md and the plot docs/bench-rtt.svg.  One command:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user would pick instead, the kernel's own path: an ioctl on a file
 // of a FUSE mount, answered by a libfuse3 low-level daemon on one thread
 // (the request path that CUSE devices use).  The ioctls are restricted ones:

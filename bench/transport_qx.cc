@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library itself.  The server registers ids in the server role with an
 // ioctl operation that copies the request's payload in with
 // qxCopyFromClient and stages the same number of bytes out with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The physical limit: a datagram ping-pong over abstract-namespace AF_UNIX
 // sockets with the library's datagram sizes (29 + payload bytes) and its
 // addressing (zero-filled addresses given with their full 110 bytes), plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user would pick instead, the messaging way: ZeroMQ REQ/REP over
 // ipc://, each message as large as the library's datagram (29 + payload
 // bytes), echoed back by a REP socket on one thread.

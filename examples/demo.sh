@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # demo.sh - the whole road of an ioctl, in one command.
 #
 # Builds the project (cmake --preset default && cmake --build --preset

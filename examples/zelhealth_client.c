@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelhealth_client.c - a client of the sample zelhealth device.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelhealth_driver.c - a sample character-device driver served from user space.
  *
@@ -10,6 +11,9 @@
  *   3. answer open, close and ioctl requests on the library's receive thread,
  *      moving payload with qxCopyFromClient and qxCopyToClient;
  *   4. on SIGINT or SIGTERM: unregister the id and remove the node.
+ *
+ * Started by systemd as a Type=notify service, it tells the service manager
+ * when it is ready, through $NOTIFY_SOCKET (docs/DEPLOY.md).
  *
  * The device holds a few settings and a 4 KiB buffer; its commands are in
  * zelhealth_driver.h, shared with the client.
@@ -25,13 +29,16 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "qxtvointrfc.h"
@@ -175,6 +182,43 @@ static InterfaceOps zelhealth_ops = {
     .ioctl = zelhealth_ioctl,
 };
 
+/* ---- readiness, for a service manager ------------------------------------- */
+
+/*
+ * Under systemd (Type=notify), $NOTIFY_SOCKET names a datagram socket: a
+ * path, or an abstract name written with a leading '@'.  One datagram of
+ * "KEY=value" lines there reports the state: READY=1 once the node is made
+ * and requests are served, STOPPING=1 when shutting down.  The protocol is
+ * this small, so the driver speaks it itself and needs no other library.
+ * Without $NOTIFY_SOCKET nothing is sent.
+ */
+static void notify_service_manager(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void notify_service_manager(const char *format, ...) {
+    const char *name = getenv("NOTIFY_SOCKET");
+    struct sockaddr_un address;
+    size_t length = name != NULL ? strlen(name) : 0;
+    if (length < 2 || length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name, length);
+    if (name[0] == '@') address.sun_path[0] = '\0';
+
+    char state[512];
+    va_list args;
+    va_start(args, format);
+    int used = vsnprintf(state, sizeof state, format, args);
+    va_end(args);
+    if (used < 0 || (size_t)used >= sizeof state) return;
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length);
+    if (sendto(fd, state, (size_t)used, MSG_NOSIGNAL, (const struct sockaddr *)&address, size) < 0)
+        fprintf(stderr, "zelhealth_driver: cannot notify the service manager at %s: %s\n", name,
+                strerror(errno));
+    close(fd);
+}
+
 /* ---- the process ------------------------------------------------------------ */
 
 static void usage(FILE *to) {
@@ -186,7 +230,8 @@ static void usage(FILE *to) {
             "contain \"zelhealth\".  Stops on SIGINT or SIGTERM, removing the node.\n"
             "\n"
             "  --id N           the interface id and minor number (default %d)\n"
-            "  --mode OCTAL     permission bits of the node (default 0666, less the umask)\n"
+            "  --mode OCTAL     permission bits of the node (default 0666; the umask does\n"
+            "                   not take any off)\n"
             "  --existing-node  PATH already names a character device (for instance a\n"
             "                   symbolic link to one): use it instead of making a node,\n"
             "                   and leave it in place at the end.  The id is the low 8 bits\n"
@@ -308,6 +353,13 @@ int main(int argc, char **argv) {
             qxUnRegisterInterface((int)id);
             return EXIT_NO_NODE;
         }
+        /* mknod took the umask off the mode; the node gets the mode asked for. */
+        if (chmod(path, (mode_t)mode) != 0) {
+            fprintf(stderr, "zelhealth_driver: cannot set the mode of %s: %s\n", path, strerror(errno));
+            qxRemoveDeviceNode(path);
+            qxUnRegisterInterface((int)id);
+            return EXIT_NO_NODE;
+        }
     }
     struct stat st;
     if (stat(path, &st) == 0)
@@ -315,12 +367,14 @@ int main(int argc, char **argv) {
             minor(st.st_rdev), (unsigned)(st.st_mode & 07777));
 
     say("ready: serving id %ld; stop with SIGINT or SIGTERM", id);
+    notify_service_manager("READY=1\nSTATUS=serving id %ld at %s\nMAINPID=%ld", id, path, (long)getpid());
 
     /* 3. The receive thread serves requests; wait for a stop signal. */
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
     say("%s received: shutting down", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    notify_service_manager("STOPPING=1\nSTATUS=shutting down");
 
     /* 4. Tear down: the thread is stopped and the endpoint closed first, so
      *    no request is being served while the node goes away. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelhealth_driver.h - the ioctl interface of the sample "zelhealth" device.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qxtvointrfc.h - character-device drivers served from user space.
  *
@@ -61,6 +62,12 @@ extern "C" {
 #else
 #define QX_API
 #endif
+
+/* The library's version.  The major number is the one in the SONAME
+ * (libqxtvointrfc64.so.3); the build takes its project version from here. */
+#define QX_VERSION_MAJOR 3
+#define QX_VERSION_MINOR 0
+#define QX_VERSION_PATCH 0
 
 /* Registration flags.  Bit value 2 selects the server role; without it the
  * role is client. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device requests end to end: a server in another process, clients in this
 // one and in further processes, device nodes in a private folder.  Also the
 // calls that go straight through to the operating system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The payload copy calls, made by operations of servers in this process that
 // a raw socket drives as a client, and made outside any operation.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxMakeDeviceNode and qxRemoveDeviceNode against real nodes in a private
 // folder: the number and mode that stat reports, what is replaced, the
 // failures and their perror line, how the folder part of a path is walked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's half of an exchange against raw sockets posing as the
 // server: what it sends, which datagram it takes as its reply, what it
 // writes into its own memory and what it refuses.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library as a user gets it: staged with cmake --install into a
 # temporary prefix, checked there, and used by a C and a C++ program built
 # outside the tree through pkg-config and through find_package.  The
@@ -6,7 +7,7 @@
 find_program(QX_BASH bash)
 if(QX_BASH)
   add_test(NAME install.staged_consumers
-    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/install/run.sh
+    COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/install/run.sh
       --build-dir=${PROJECT_BINARY_DIR}
       --source-dir=${PROJECT_SOURCE_DIR}
       --config=$<CONFIG>

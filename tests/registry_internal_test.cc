@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry and the endpoints from inside: the exact addresses that
 // endpoints bind, the records that registration leaves, and the holds that
 // keep an unregistration waiting.

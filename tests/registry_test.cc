@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration and unregistration as a process sees them from outside:
 // endpoints bound under the right names, ids refused, the wake signal's
 // handler held while anything is registered.

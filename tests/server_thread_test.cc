@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive thread of a server interface, seen from a raw socket that
 // poses as a client: one reply per request, laid out byte by byte, sent back
 // to the request's own sender; 22 for whatever the table does not provide;

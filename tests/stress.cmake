@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reliability programs (tests/stress) and their small runs; the full runs
 # and the figures come from tools/reliability.sh.  Fuzzers are built only
 # with clang and -DQX_BUILD_FUZZERS=ON.
@@ -33,7 +34,7 @@ set_tests_properties(stress.e2e PROPERTIES LABELS stress TIMEOUT 90)
 
 # memcheck over the end-to-end run, server processes included; skipped
 # (77) where valgrind is missing and in sanitizer builds.
-add_test(NAME stress.valgrind COMMAND ${QX_STRESS_DIR}/valgrind.sh $<TARGET_FILE:qx_e2e> --exchanges=50)
+add_test(NAME stress.valgrind COMMAND ${QX_TEST_LAUNCHER} ${QX_STRESS_DIR}/valgrind.sh $<TARGET_FILE:qx_e2e> --exchanges=50)
 set_tests_properties(stress.valgrind PROPERTIES LABELS stress TIMEOUT 180 SKIP_RETURN_CODE 77)
 
 if(QX_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

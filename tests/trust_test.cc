@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who a client believes and who a server serves, with hostile local users:
 // a holder of the server's name of another user, nodes that any user may
 // own, a driver that drops its privileges, senders of every user and group,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxhealthctl - looks at live qxhealth interfaces and makes device requests
 // from the command line.
 //
@@ -6,6 +7,10 @@
 //   qxhealthctl open PATH [STEP...]       qxOpenRequest, the steps, a close
 //   qxhealthctl ioctl PATH CMD [HEX] [--out N]
 //   qxhealthctl close PATH
+//   qxhealthctl --version | --help
+//
+// open, ioctl and close take --timeout SECONDS: a device call that has not
+// returned by then ends the program with status 1.
 //
 // Exit status: 0 success, 1 an operation failed (or: not served), 2 usage.
 //
@@ -20,9 +25,11 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +72,7 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  list                 the ids that have a live server endpoint, and the client\n"
-    "                       endpoints, with the processes that hold them\n"
+    "                       endpoints, with the processes and users that hold them\n"
     "  ping ID              whether a server endpoint is bound for ID; sends nothing\n"
     "                       (exit 0 served, 1 not served)\n"
     "  open PATH [STEP...]  qxOpenRequest(PATH), then the steps, then qxCloseRequest\n"
@@ -83,6 +90,11 @@ const char kUsage[] =
     "  --out N    show N bytes of the argument buffer after the call; by default\n"
     "             the size the code gives for a code with a read direction, else 0\n"
     "  --access r|w|rw   the access mode to open with (default rw)\n"
+    "  --timeout SECONDS give up on a device call (open, ioctl, close) that has not\n"
+    "             returned within SECONDS, with exit status 1; by default a call\n"
+    "             waits for a live server as long as it takes\n"
+    "\n"
+    "Options: --help shows this text, --version the version.\n"
     "\n"
     "list and ping show, for each endpoint, the process that holds it and the\n"
     "user that owns the socket (from the kernel's socket diagnostics; where they\n"
@@ -475,6 +487,53 @@ int Ping(const std::string &text) {
 
 // ---- device requests --------------------------------------------------------
 
+// --timeout: each device call arms the timer and disarms it on return; if it
+// fires, the call is abandoned along with the program.
+char timeoutMessage[96];
+std::size_t timeoutMessageLength = 0;
+itimerval callTimeout{};
+
+void OnCallTimeout(int) {
+    ssize_t ignored = write(STDERR_FILENO, timeoutMessage, timeoutMessageLength);
+    (void)ignored;
+    _exit(kExitFailed);
+}
+
+// Times one device call when --timeout was given.
+class CallTimer {
+  public:
+    CallTimer() {
+        if (callTimeout.it_value.tv_sec != 0 || callTimeout.it_value.tv_usec != 0)
+            setitimer(ITIMER_REAL, &callTimeout, nullptr);
+    }
+    ~CallTimer() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    CallTimer(const CallTimer &) = delete;
+    CallTimer &operator=(const CallTimer &) = delete;
+};
+
+bool SetTimeout(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+    auto micros = static_cast<long long>(seconds * 1e6);
+    if (micros == 0) return false;
+    callTimeout.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+    callTimeout.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    int n = std::snprintf(timeoutMessage, sizeof(timeoutMessage), "qxhealthctl: no answer within %s s\n",
+                          text.c_str());
+    timeoutMessageLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof(timeoutMessage) - 1) : 0;
+    struct sigaction action {};
+    action.sa_handler = OnCallTimeout;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    return true;
+}
+
+
 struct Step {
     enum Kind { kIoctl, kWait, kClose };
     explicit Step(Kind k) : kind(k) {}
@@ -533,7 +592,11 @@ int Open(Target &t) {
         t.expectedId = static_cast<int>(st.st_rdev & 0xff);
     }
     errno = 0;
-    int fd = qxOpenRequest(t.path.c_str(), t.flags);
+    int fd;
+    {
+        CallTimer timer;
+        fd = qxOpenRequest(t.path.c_str(), t.flags);
+    }
     int error = errno;
     if (t.routed && fd == t.expectedId) {
         std::printf("qxOpenRequest(\"%s\", %s) = %d (interface id)\n", shown.c_str(), AccessName(t.flags), fd);
@@ -560,7 +623,11 @@ bool Ioctl(const Target &t, int fd, const Step &s) {
     std::size_t out = s.out ? *s.out : ((_IOC_DIR(s.cmd) & _IOC_READ) != 0 ? _IOC_SIZE(s.cmd) : 0);
 
     errno = 0;
-    int status = qxIoctlRequest(fd, s.cmd, buffer, static_cast<std::uint32_t>(s.input.size()));
+    int status;
+    {
+        CallTimer timer;
+        status = qxIoctlRequest(fd, s.cmd, buffer, static_cast<std::uint32_t>(s.input.size()));
+    }
     int error = errno;
     std::printf("qxIoctlRequest(%d, 0x%08" PRIx32 ", %zu input bytes) = %d\n", fd, s.cmd, s.input.size(), status);
     bool ok = t.routed ? status == 0 : status != -1;
@@ -574,7 +641,11 @@ bool Ioctl(const Target &t, int fd, const Step &s) {
 
 bool Close(const Target &t, int fd) {
     errno = 0;
-    int status = qxCloseRequest(fd);
+    int status;
+    {
+        CallTimer timer;
+        status = qxCloseRequest(fd);
+    }
     int error = errno;
     std::printf("qxCloseRequest(%d) = %d\n", fd, status);
     bool ok = status == 0;
@@ -704,9 +775,24 @@ int Requests(const std::string &command, std::vector<std::string> args) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --timeout may stand anywhere; it bounds the device calls.
+    for (std::size_t i = 0; i < args.size();) {
+        if (args[i] != "--timeout") {
+            i++;
+            continue;
+        }
+        if (i + 1 >= args.size() || !SetTimeout(args[i + 1]))
+            return UsageError("--timeout wants seconds above 0 (at most 86400)" +
+                              (i + 1 < args.size() ? ", not '" + args[i + 1] + "'" : std::string()));
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    }
     if (args.empty()) return UsageError("a command is needed");
     const std::string command = args[0];
     args.erase(args.begin());
+    if (command == "--version" || command == "-V") {
+        std::printf("qxhealthctl %d.%d.%d\n", QX_VERSION_MAJOR, QX_VERSION_MINOR, QX_VERSION_PATCH);
+        return kExitOk;
+    }
     if (command == "--help" || command == "-h" || command == "help" ||
         std::find(args.begin(), args.end(), "--help") != args.end()) {
         std::fputs(kUsage, stdout);

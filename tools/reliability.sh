@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reliability campaign: builds the library and the stress programs (g++,
 # preset default) and the fuzzers (clang, build/clang with
 # -DQX_BUILD_FUZZERS=ON), runs the full load, fault, leak, memcheck and fuzz

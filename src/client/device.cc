@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // open, ioctl and close for clients: calls on a "zelhealth" character-device
 // node become requests to its server; everything else goes to the system.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's half of the protocol: one request out, its reply back.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Endpoints: abstract-namespace AF_UNIX datagram sockets and their names.
 #pragma once
 

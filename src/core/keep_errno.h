@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps errno across clean-up that follows a failure, so that the caller
 // sees what the failing step left.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message that crosses the socket: one packed record that is both the
 // wire format and the in-memory buffer, sent straight from its buffer.
 #pragma once

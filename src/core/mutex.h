@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pthread mutex with clang's thread-safety annotations, and a scoped lock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-process registry of interfaces: their records, the lock over the
 // list, the holds that keep a record alive, and the wake signal's handler.
 #pragma once

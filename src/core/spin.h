@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A short poll of a socket before its blocking receive.
 //
 // A blocking receive that finds its queue empty puts the thread to sleep,

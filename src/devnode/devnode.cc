@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making and removing the character-device nodes that clients open.
 //
 // Both calls run as root in most servers, often on a path below a folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device node calls' hook into the rest of the library.
 #pragma once
 

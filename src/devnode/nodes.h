@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device nodes that this process has made, one per client id: a server
 // judges who may use an id by the node that leads clients to it.
 #pragma once

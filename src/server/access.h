@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may use a server interface: whoever the kernel would let open the
 // node that leads clients to it.
 #pragma once

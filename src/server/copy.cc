@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payload copies made by a server's operation: the input bytes that came
 // with the request, and the output bytes staged in the reply.
 #include <cstring>

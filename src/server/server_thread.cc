@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server_thread.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive loop behind every server interface.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo on the programs of this build, twice in a row: both runs exit 0,
 # print every step, and leave no folder, node, endpoint or process behind.
 # Usage: demo.sh DEMO-SCRIPT BUILD-DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo as a user who may not make device nodes (nobody, run from root):
 # it says so plainly and takes the road through a symbolic link.
 # Usage: demo_unprivileged.sh DEMO-SCRIPT BUILD-DIR

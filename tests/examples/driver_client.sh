@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The sample driver and its client run as two processes, as a user runs
 # them; checks what the client prints, what the driver prints, and that the
 # driver's teardown leaves nothing behind.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the sample and tool checks: a private folder, a sample driver
 # started on an id that nobody else serves, and clean-up that leaves nothing
 # behind.  Expects DRIVER and CTL to name the built programs.

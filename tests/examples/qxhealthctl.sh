@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qxhealthctl against a live sample driver: list shows its server endpoint
 # (and a client's while one holds the device open), ping tells a served id
 # from an unserved one, ioctl prints the status and exactly the bytes the
@@ -105,16 +106,33 @@ expect_grep "4097 input bytes" "$err" 'qxIoctlRequest failed: Invalid argument$'
 # Usage errors: exit 2, a word on stderr, nothing on stdout.
 for args in "" "frob" "ping" "ping x" "ping -1" "ping 0x10" "ping 2147483648" "list extra" "ioctl" "ioctl $NODE" "ioctl $NODE nope" \
     "ioctl $NODE 0x1 zz" "ioctl $NODE 0x1 abc" "ioctl $NODE 0x1 --out" "open $NODE close ioctl 0x1" \
-    "open $NODE sing" "close $NODE extra" "open $NODE --access x"; do
+    "open $NODE sing" "close $NODE extra" "open $NODE --access x" "--timeout" "ioctl $NODE 0x1 --timeout 0" \
+    "--timeout x ioctl $NODE 0x1" "--timeout -1 open $NODE"; do
     # shellcheck disable=SC2086
     "$CTL" $args >"$out" 2>"$err"
     expect_status "qxhealthctl $args" 2 $?
     [ -s "$err" ] || fail "qxhealthctl $args: nothing on stderr"
     [ -s "$out" ] && fail "qxhealthctl $args: printed on stdout"
 done
+"$CTL" --version >"$out" 2>"$err"
+expect_status "--version" 0 $?
+expect_grep "--version" "$out" '^qxhealthctl [0-9]+\.[0-9]+\.[0-9]+$'
+
 "$CTL" --help >"$out" 2>"$err"
 expect_status "--help" 0 $?
 expect_grep "--help" "$out" '^Usage: qxhealthctl COMMAND'
+expect_grep "--help" "$out" '--timeout SECONDS'
+
+# --timeout: a driver that is alive but does not answer (stopped) is waited
+# for without it; with it, the call is given up with status 1.  Then the
+# driver goes on, and a call with --timeout that is answered succeeds.
+kill -STOP "$DRIVER_PID"
+"$CTL" ioctl "$NODE" 0x1 --timeout 0.3 >"$out" 2>"$err"
+expect_status "ioctl --timeout 0.3 on a stopped driver" 1 $?
+expect_grep "ioctl --timeout" "$err" '^qxhealthctl: no answer within 0\.3 s$'
+kill -CONT "$DRIVER_PID"
+"$CTL" --timeout 30 ioctl "$NODE" 0x80207a02 >"$out" 2>"$err"
+expect_status "ioctl --timeout 30 on a running driver" 0 $?
 
 # After the driver stops: not served, not listed; an ioctl through a node
 # that nobody serves fails with the exchange's errno.

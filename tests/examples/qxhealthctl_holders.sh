@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qxhealthctl list and ping on endpoints held by processes that are not
 # what they look like: a process whose name is a terminal escape sequence,
 # and processes of user nobody (65534) that call themselves zelhealth_drive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary reply datagrams to a waiting client exchange.  A raw socket bound
 // to the server name of an id answers each ioctl of a client registration
 // with the input: any type, lengths over 4096, short datagrams, null, odd

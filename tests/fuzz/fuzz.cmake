@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer.  The library's sources are compiled into each
 # target with the fuzzer's coverage instrumentation.  Each CI run is bounded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary datagrams to a server interface's request handling.  A server is
 // registered in this process with operations that use the copy calls; each
 // input goes out as one datagram from a named raw socket, and the reply must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against an installed libqxtvointrfc64: it serves an
 // interface, asks it one ioctl from a raw datagram socket of its own, checks
 // the reply byte by byte and unregisters.  Exits 0 when all of it holds,

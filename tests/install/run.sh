@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build of the library into a temporary prefix, as a packager
 # would stage it, checks what landed there (files, links, SONAME, exported
 # symbols, dependencies), then builds the consumers in this folder against

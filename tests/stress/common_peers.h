@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server and client peers that the fault, leak and end-to-end programs
 // share.  A peer is the program itself run again as a child process
 // (qxtest::Peer); it reports lines to the parent and reads commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end, for memcheck: a server process and this client go through the
 // ordinary calls and the failure paths (bad arguments, a cancelled exchange,
 // malformed replies from a peer posing as the server, a server killed mid

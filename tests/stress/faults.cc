@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults: each scenario breaks something on purpose and prints how the
 // library came through it.
 //
@@ -13,7 +14,8 @@
 //                  once, while a client waits: the client returns and its
 //                  next ioctl is served by the new server.
 // restart_first    as restart_server, but the wait is the record's first
-//                  exchange (the open).
+//                  exchange (the open); needs root for the node, skipped
+//                  otherwise.
 // rebind_server    the server process unregisters the id and registers it
 //                  again while a client waits: the request is gone with the
 //                  old endpoint, and the client must still return.
@@ -255,6 +257,13 @@ void RestartServer(const Options &opt) {
 }
 
 void RestartFirst(const Options &) {
+    // The open that waits here is the record's first exchange only through a
+    // node; without one the client registers the id and sends no open.
+    if (!qxtest::IsRoot()) {
+        Note("restart_first: skipped, the waiting open needs a device node, and making one needs root");
+        skipped++;
+        return;
+    }
     qxtest::TempDir dir;
     Server first;
     if (!first.Start("any", NodeDir(dir), "block-open")) { STRESS_CHECK(false, "restart_first: server start"); return; }
@@ -714,15 +723,23 @@ int main(int argc, char **argv) {
         {"wake_handler", WakeHandler}};
     std::string all_names;
     for (auto &entry : all) all_names += entry.first + ",";
-    std::string only = "," + opt.Str("only", all_names) + ",";
+    // Appended piece by piece: "," + std::string&& trips GCC 12's -Wrestrict
+    // false positive at -O3.
+    std::string only = ",";
+    only += opt.Str("only", all_names);
+    only += ',';
     int ran = 0;
     for (auto &[name, run] : all) {
         if (only.find("," + name + ",") == std::string::npos) continue;
         ran++;
         int failuresBefore = Failures();
+        int skippedBefore = skipped;
         std::int64_t t0 = NowNs();
         run(opt);
-        Note(name + (Failures() == failuresBefore ? " passed" : " FAILED") + " in " +
+        const char *outcome = Failures() != failuresBefore ? " FAILED"
+                              : skipped != skippedBefore  ? " skipped"
+                                                          : " passed";
+        Note(name + outcome + " in " +
              std::to_string(static_cast<int>(Ms(NowNs() - t0))) + " ms");
     }
     if (Failures() != 0) return 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the stress programs: options, figures, checks, clocks,
 // a fast random generator, and the checkable transform that the load and
 // fault servers apply to every ioctl.
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace stress {
@@ -30,11 +32,14 @@ class Options {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
             if (a.rfind("--", 0) != 0) continue;
+            // A bare --name stands for --name=1.  The value is built as a
+            // string of its own rather than assigned from a literal: GCC 12
+            // at -O3 sees an overlapping memcpy in that assignment
+            // (-Wrestrict, a false positive).
             auto eq = a.find('=');
-            if (eq == std::string::npos)
-                values_[a.substr(2)] = "1";
-            else
-                values_[a.substr(2, eq - 2)] = a.substr(eq + 1);
+            std::string name = eq == std::string::npos ? a.substr(2) : a.substr(2, eq - 2);
+            std::string value = eq == std::string::npos ? std::string(1, '1') : a.substr(eq + 1);
+            values_.insert_or_assign(std::move(name), std::move(value));
         }
     }
     long Int(const std::string &name, long fallback) const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors and memory over many cycles: open/ioctl/close against a server
 // in another process, and register/unregister in both roles.  The process's
 // descriptor count must be back where it started.

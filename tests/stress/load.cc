@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load: one server process serves several ids; many client processes, each
 // with several threads spread over the ids, make ioctls with random payloads
 // of 0 to 4096 bytes both ways.  The server answers each with a checksum in
@@ -50,7 +51,8 @@ QX_PEER(load_server) {
         if (id < 0) break;
         if (qxRegisterInterface(id, &loadOps, REGISTER_SERVER) != 0) continue;
         ids.push_back(id);
-        csv += (csv.empty() ? "" : ",") + std::to_string(id);
+        if (!csv.empty()) csv += ',';
+        csv += std::to_string(id);
     }
     if (static_cast<int>(ids.size()) < count) {
         qxtest::Report("error no free ids");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server peer: serves one id with the transform, a blocking and a slow
 // ioctl; makes the id's node in a folder when given one.
 //   args: id dir mode       id: a number, or "any" for one that nobody

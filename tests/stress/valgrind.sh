@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a stress program (and the server processes it starts) under
 # valgrind's memcheck; any error or leak fails the run.
 #   valgrind.sh <program> [args...]

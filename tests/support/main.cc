@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test binaries' main: runs a named peer when started as one, otherwise
 // the tests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support.h"
 
 #include <dirent.h>
@@ -233,7 +234,19 @@ int Peer::Wait(std::chrono::milliseconds timeout) {
 
 // ---- nodes -------------------------------------------------------------
 
-bool IsRoot() { return geteuid() == 0; }
+// Root with root's powers: uid 0 in the machine's own user namespace.  In a
+// user namespace (unshare -rn, as the suite may run as another user) uid 0
+// may neither make device nodes nor become another user, and tests that
+// need those skip.
+bool IsRoot() {
+    if (geteuid() != 0) return false;
+    FILE *map = std::fopen("/proc/self/uid_map", "r");
+    if (map == nullptr) return true;
+    unsigned long inside = 1, outside = 1, count = 0;
+    int fields = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+    std::fclose(map);
+    return fields == 3 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
 
 TempDir::TempDir() {
     char templ[] = "/tmp/qxtest-XXXXXX";

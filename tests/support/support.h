@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures shared by the suites: peers that are this test binary run
 // again in another process, raw sockets posing as a peer of the protocol,
 // device nodes in a private folder, and checks that nothing leaked.

@@ -1,0 +1,226 @@
+# SPDX-License-Identifier: MIT
+"""libqxtvointrfc64 from Python: character-device drivers served from user space.
+
+A thin layer over the C library through ctypes, with nothing beyond the
+standard library.  Every call of the C header is here:
+
+  Server(id, open=..., close=..., ioctl=...)   qxRegisterInterface(REGISTER_SERVER)
+  register_client(id), unregister(id)          qxRegisterInterface(REGISTER_CLIENT),
+                                               qxUnRegisterInterface
+  open_request, ioctl_request, close_request   qxOpenRequest, qxIoctlRequest,
+                                               qxCloseRequest
+  copy_from_client, copy_to_client             qxCopyFromClient, qxCopyToClient
+  make_device_node, remove_device_node         qxMakeDeviceNode, qxRemoveDeviceNode
+
+A call that fails raises OSError (or the subclass Python picks for the errno,
+such as ConnectionRefusedError or TimeoutError) with the errno the library
+left.  A status that a server's operation answered comes back as a number,
+never as an exception.
+
+Operations are Python callables, run on the interface's receive thread (with
+the GIL), one request at a time.  An operation that raises answers its
+request with errno.EIO, after the traceback is printed.
+
+The library is loaded as libqxtvointrfc64.so.3 from the usual places, or from
+the path in $QXTVOINTRFC_LIBRARY.
+"""
+
+import ctypes
+import errno
+import os
+import sys
+import traceback
+
+__all__ = [
+    "REGISTER_CLIENT", "REGISTER_SERVER", "MAX_PAYLOAD", "VERSION",
+    "Server", "register_client", "unregister",
+    "open_request", "ioctl_request", "close_request",
+    "copy_from_client", "copy_to_client",
+    "make_device_node", "remove_device_node",
+]
+
+REGISTER_CLIENT = 1
+REGISTER_SERVER = 2
+MAX_PAYLOAD = 4096
+VERSION = (3, 0, 0)  # the version of the C header this module follows
+
+_lib = ctypes.CDLL(os.environ.get("QXTVOINTRFC_LIBRARY") or "libqxtvointrfc64.so.3", use_errno=True)
+
+_OPEN_CLOSE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)
+_IOCTL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint32, ctypes.c_uint64)
+
+
+class _InterfaceOps(ctypes.Structure):
+    _fields_ = [("open", _OPEN_CLOSE), ("close", _OPEN_CLOSE),
+                ("reserved", ctypes.c_void_p), ("ioctl", _IOCTL)]
+
+
+def _declare(name, restype, *argtypes):
+    function = getattr(_lib, name)
+    function.restype = restype
+    function.argtypes = argtypes
+    return function
+
+
+_register = _declare("qxRegisterInterface", ctypes.c_int, ctypes.c_int, ctypes.POINTER(_InterfaceOps), ctypes.c_int)
+_unregister = _declare("qxUnRegisterInterface", ctypes.c_int, ctypes.c_int)
+_open = _declare("qxOpenRequest", ctypes.c_int, ctypes.c_char_p, ctypes.c_int)
+_ioctl = _declare("qxIoctlRequest", ctypes.c_int, ctypes.c_int, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32)
+_close = _declare("qxCloseRequest", ctypes.c_int, ctypes.c_int)
+_copy_from = _declare("qxCopyFromClient", ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32)
+_copy_to = _declare("qxCopyToClient", ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32)
+_make_node = _declare("qxMakeDeviceNode", ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_int)
+_remove_node = _declare("qxRemoveDeviceNode", ctypes.c_int, ctypes.c_char_p)
+
+
+def _error(call, number, what=""):
+    number = number or errno.EIO
+    return OSError(number, "%s%s: %s" % (call, what, os.strerror(number)))
+
+
+def _checked(call, function, *args, what=""):
+    """Calls function; -1 with an errno set raises, anything else returns."""
+    ctypes.set_errno(0)
+    result = function(*args)
+    number = ctypes.get_errno()
+    if result == -1 and number != 0:
+        raise _error(call, number, what)
+    return result
+
+
+def _path(path):
+    return os.fsencode(path)
+
+
+# ---- servers ------------------------------------------------------------------
+
+def _operation(function, kind):
+    """Wraps a Python callable as an operation that never lets an exception
+    into the library."""
+    def call(*args):
+        try:
+            result = function(*args)
+            return 0 if result is None else int(result)
+        except BaseException:  # noqa: B902 - whatever it is, the request gets an answer
+            sys.stderr.write("qxtvointrfc: the %s operation raised; answering EIO\n" % kind)
+            traceback.print_exc()
+            return errno.EIO
+    return call
+
+
+class Server:
+    """Serves interface `id` in this process with Python operations.
+
+    open(id) and close(id) return a status (None counts as 0);
+    ioctl(id, cmd, arg) returns one too, and moves payload with
+    copy_from_client(id, arg, n) and copy_to_client(id, arg, data).
+    An operation left out (None) is answered with 22 (EINVAL) by the library.
+    Use as a context manager, or call close() to unregister.
+    """
+
+    def __init__(self, id, open=None, close=None, ioctl=None):  # noqa: A002 - the C names
+        self.id = id
+        # The callbacks and the table must outlive the registration.
+        self._callbacks = (
+            _OPEN_CLOSE(_operation(open, "open")) if open else _OPEN_CLOSE(),
+            _OPEN_CLOSE(_operation(close, "close")) if close else _OPEN_CLOSE(),
+            _IOCTL(_operation(ioctl, "ioctl")) if ioctl else _IOCTL(),
+        )
+        self._ops = _InterfaceOps(self._callbacks[0], self._callbacks[1], None, self._callbacks[2])
+        result = _checked("qxRegisterInterface", _register, id, ctypes.byref(self._ops), REGISTER_SERVER,
+                          what="(%d)" % id)
+        if result == errno.EEXIST:
+            raise FileExistsError(errno.EEXIST, "qxRegisterInterface(%d): this process has registered it" % id)
+        if result != 0:
+            raise _error("qxRegisterInterface", ctypes.get_errno() or errno.EADDRINUSE, "(%d)" % id)
+        self._registered = True
+
+    def close(self):
+        """Unregisters the id: stops the receive thread.  Not from an operation."""
+        if self._registered:
+            _unregister(self.id)
+            self._registered = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def register_client(id):  # noqa: A002
+    """Registers `id` in the client role (as qxOpenRequest does for a node),
+    so that ioctl_request and close_request on the number reach its server."""
+    result = _checked("qxRegisterInterface", _register, id, None, REGISTER_CLIENT, what="(%d)" % id)
+    if result == errno.EEXIST:
+        raise FileExistsError(errno.EEXIST, "qxRegisterInterface(%d): this process has registered it" % id)
+    if result != 0:
+        raise _error("qxRegisterInterface", ctypes.get_errno() or errno.EADDRINUSE, "(%d)" % id)
+
+
+def unregister(id):  # noqa: A002
+    """qxUnRegisterInterface: always succeeds."""
+    _unregister(id)
+
+
+# ---- clients ------------------------------------------------------------------
+
+def open_request(path, flags=os.O_RDWR):
+    """qxOpenRequest.  Returns the id (an interface path) or a descriptor
+    (any other path); a nonzero open status of the server comes back as it
+    is.  Raises OSError when the call fails."""
+    return _checked("qxOpenRequest", _open, _path(path), flags, what="(%r)" % os.fsdecode(path))
+
+
+def ioctl_request(fd, cmd, data=b"", size=None):
+    """qxIoctlRequest.  Sends `data` (at most MAX_PAYLOAD bytes) and returns
+    (status, output): the server's status, and the argument buffer of
+    max(size, len(data)) bytes after the call, with what the server stored.
+    Raises OSError when the exchange fails."""
+    data = bytes(data)
+    area = max(len(data), size or 0)
+    buffer = ctypes.create_string_buffer(data, area) if area else None
+    cmd &= 0xffffffff
+    status = _checked("qxIoctlRequest", _ioctl, fd, cmd, buffer, len(data), what="(%d, 0x%08x)" % (fd, cmd))
+    return status, buffer.raw if buffer is not None else b""
+
+
+def close_request(fd):
+    """qxCloseRequest.  Returns the server's close status (or close's result).
+    Raises OSError when the exchange fails."""
+    return _checked("qxCloseRequest", _close, fd, what="(%d)" % fd)
+
+
+# ---- payload copies, from an operation ------------------------------------------
+
+def copy_from_client(id, address, length):  # noqa: A002
+    """qxCopyFromClient: the first `length` bytes of the request's payload."""
+    buffer = ctypes.create_string_buffer(max(length, 1))
+    if _copy_from(id, buffer, ctypes.c_void_p(address), length) != 0:
+        raise OSError(errno.EINVAL, "qxCopyFromClient(%d, %d bytes): refused" % (id, length))
+    return buffer.raw[:length]
+
+
+def copy_to_client(id, address, data):  # noqa: A002
+    """qxCopyToClient: stages `data` in the reply, for the client to store at
+    `address`."""
+    data = bytes(data)
+    buffer = ctypes.create_string_buffer(data, max(len(data), 1))
+    if _copy_to(id, ctypes.c_void_p(address), buffer, len(data)) != 0:
+        raise OSError(errno.EINVAL, "qxCopyToClient(%d, %d bytes): refused" % (id, len(data)))
+
+
+# ---- nodes --------------------------------------------------------------------
+
+def make_device_node(path, minor, mode=0o666):
+    """qxMakeDeviceNode: char (minor | 0xff00), mode less the umask; needs
+    the privilege to make nodes.  Raises OSError with mknod's errno."""
+    result = _make_node(_path(path), minor, mode)
+    if result != 0:
+        raise OSError(result, "qxMakeDeviceNode(%r): %s" % (os.fsdecode(path), os.strerror(result)))
+
+
+def remove_device_node(path):
+    """qxRemoveDeviceNode: removes whatever is at path."""
+    _remove_node(_path(path))

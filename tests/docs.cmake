@@ -1,0 +1,73 @@
+# SPDX-License-Identifier: MIT
+#
+# The documentation as a reader meets it: every C code block of README.md
+# built against a staged install, then run (root: the server makes a node).
+# The blocks are built with this build's compiler and flags, so that a
+# sanitizer build links them with the same runtime.
+find_program(QX_BASH bash)
+if(QX_BASH)
+  foreach(step build run)
+    set(extra)
+    if(step STREQUAL "run")
+      set(extra --run)
+    endif()
+    add_test(NAME docs.readme_blocks_${step}
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/readme.sh
+        --build-dir=${PROJECT_BINARY_DIR}
+        --source-dir=${PROJECT_SOURCE_DIR}
+        --config=$<CONFIG>
+        --cc=${CMAKE_C_COMPILER}
+        "--c-flags=${CMAKE_C_FLAGS}"
+        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        ${extra})
+    set_tests_properties(docs.readme_blocks_${step} PROPERTIES
+      LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endforeach()
+endif()
+
+# The licence: LICENSE, and an SPDX line in every source file.
+if(QX_BASH)
+  add_test(NAME docs.spdx COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/spdx.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.spdx PROPERTIES LABELS "docs")
+endif()
+
+# One version in the header, the library, pkg-config, the CMake package, the
+# tool and the change log.
+if(QX_BASH AND TARGET qxhealthctl)
+  add_test(NAME docs.version
+    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/version.sh ${PROJECT_SOURCE_DIR}
+      $<TARGET_FILE:qxtvointrfc64> ${PROJECT_BINARY_DIR}/qxtvointrfc64.pc
+      ${PROJECT_BINARY_DIR}/qxtvointrfc64ConfigVersion.cmake $<TARGET_FILE:qxhealthctl>)
+  set_tests_properties(docs.version PROPERTIES LABELS "docs")
+endif()
+
+# The manual pages render without warnings, and installed, every call has one.
+if(QX_BASH)
+  add_test(NAME docs.man
+    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/man.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} $<CONFIG>)
+  set_tests_properties(docs.man PROPERTIES LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
+
+# docs/DEPLOY.md: the systemd files it shows, its privilege drop, and (root)
+# the road it describes.
+if(QX_BASH AND TARGET zelhealth_driver AND TARGET zelhealth_client)
+  foreach(step files run)
+    set(extra)
+    if(step STREQUAL "run")
+      set(extra --run)
+    endif()
+    add_test(NAME docs.deploy_${step}
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/deploy.sh
+        --build-dir=${PROJECT_BINARY_DIR}
+        --source-dir=${PROJECT_SOURCE_DIR}
+        --config=$<CONFIG>
+        --cc=${CMAKE_C_COMPILER}
+        "--c-flags=${CMAKE_C_FLAGS}"
+        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        --driver=$<TARGET_FILE:zelhealth_driver>
+        --client=$<TARGET_FILE:zelhealth_client>
+        ${extra})
+    set_tests_properties(docs.deploy_${step} PROPERTIES
+      LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endforeach()
+endif()

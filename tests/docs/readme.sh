@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
+# The C code blocks of README.md, as a reader copies them: each is built
+# against a staged install of this build (blocks.sh).  With
+# --run, each server block (one that registers REGISTER_SERVER) is then
+# started as root under the usual umask, every other block is run against it
+# as an unprivileged user, and the server is stopped with SIGTERM and, in a
+# second round, SIGINT: it must exit 0 and leave no node behind.  The run
+# happens in a mount namespace of its own with a fresh /tmp, so the fixed
+# node path of the README meets no other run.
+#
+#   readme.sh --build-dir=DIR [--source-dir=DIR] [--config=CFG] [--run]
+#             [--cc=cc] [--c-flags=..] [--link-flags=..]
+#
+# Exit 0: all passed; 77: skipped (a tool or root is missing); else failed.
+set -euo pipefail
+
+. "$(dirname "${BASH_SOURCE[0]}")/blocks.sh"
+DOC="$source_dir/README.md"
+if [ $run = 1 ]; then
+    really_root || skip "the README's server makes a device node, which needs root"
+    for tool in unshare setpriv mount; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+    unshare -m true 2>/dev/null || skip "no mount namespace for a private /tmp (unshare -m refused)"
+fi
+
+blocks_build
+if [ $run = 0 ]; then
+    # The Python blocks: each parses, and runs against the staged install
+    # (a server block serves until its standard input ends, here at once).
+    awk -v dir="$WORK" '
+        /^```python[[:space:]]*$/ { n++; file = sprintf("%s/block-%d.py", dir, n); inside = 1; next }
+        /^```/ && inside { inside = 0; close(file); next }
+        inside { print > file }
+    ' "$DOC"
+    for src in "$WORK"/block-*.py; do
+        [ -e "$src" ] || break
+        if ! command -v python3 >/dev/null; then echo "note: python3 is missing; $(basename "$src") not run"; continue; fi
+        if [[ "$link_flags" == *-fsanitize=* ]]; then echo "note: an instrumented library; $(basename "$src") not run"; continue; fi
+        module_dir="$(dirname "$(find "$PREFIX" -name qxtvointrfc.py -print -quit)")"
+        if out="$(PYTHONPATH="$module_dir" PYTHONDONTWRITEBYTECODE=1 QXTVOINTRFC_LIBRARY="$LIBDIR/libqxtvointrfc64.so.3" \
+            timeout 60 python3 "$src" </dev/null 2>&1)"; then
+            pass "$(basename "$src") runs: $out"
+        else
+            fail "$(basename "$src") does not run:"
+            echo "$out"
+        fi
+    done
+    finish
+fi
+[ "$FAILURES" -eq 0 ] || { echo "$FAILURES check(s) failed; nothing run"; exit 1; }
+servers=() clients=()
+for program in "${BUILT[@]}"; do
+    if grep -q REGISTER_SERVER "$program.c"; then servers+=("$program"); else clients+=("$program"); fi
+done
+[ ${#servers[@]} -gt 0 ] || { echo "FAIL: no block serves an id (REGISTER_SERVER)"; exit 1; }
+
+# ---- run, in a mount namespace with a /tmp of its own ------------------------------
+# The node is the first /tmp/zelhealth... path that the server's block names.
+export QX_LIB="$LIBDIR" QX_SERVERS="${servers[*]}" QX_CLIENTS="${clients[*]}"
+unshare -m -- bash -euo pipefail -c '
+    mount --make-rprivate / 2>/dev/null || true
+    mount -t tmpfs -o mode=1777 qxreadme /tmp
+    # The unprivileged client may not reach the build tree (under /root, say):
+    # the programs and the library go where every user can.
+    mkdir -m 755 /tmp/.qxreadme
+    cp -a "$QX_LIB"/libqxtvointrfc64.so* $QX_SERVERS $QX_CLIENTS /tmp/.qxreadme/
+    QX_LIB=/tmp/.qxreadme
+    umask 022
+    failures=0
+    fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+    pass() { echo "ok: $*"; }
+    for built in $QX_SERVERS; do
+        server=/tmp/.qxreadme/$(basename "$built")
+        node="$(grep -o "/tmp/zelhealth[A-Za-z0-9_.-]*" "$built.c" | head -n1)"
+        [ -n "$node" ] || { fail "$(basename "$server") names no node under /tmp"; continue; }
+        for sig in TERM INT; do
+            # A background job of a script starts with SIGINT ignored; the
+            # server gets the default disposition a terminal would give it.
+            LD_LIBRARY_PATH="$QX_LIB" env --default-signal=INT,TERM "$server" & pid=$!
+            for _ in $(seq 200); do
+                [ -c "$node" ] && [ "$(stat -c %a "$node")" = 666 ] && break
+                kill -0 $pid 2>/dev/null || break
+                sleep 0.05
+            done
+            if [ ! -c "$node" ]; then
+                fail "$(basename "$server") made no node $node"
+                kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null || true; continue
+            fi
+            mode="$(stat -c %a "$node")"
+            [ "$mode" = 666 ] && pass "node $node is 0666 under umask 022" ||
+                fail "node $node is 0$mode under umask 022, not 0666"
+            for built_client in $QX_CLIENTS; do
+                client=/tmp/.qxreadme/$(basename "$built_client")
+                status=0
+                out="$(setpriv --reuid=65534 --regid=65534 --clear-groups \
+                       env LD_LIBRARY_PATH="$QX_LIB" timeout 30 "$client" 2>&1)" || status=$?
+                [ $status -eq 0 ] && pass "$(basename "$client") ran as nobody: $out" ||
+                    fail "$(basename "$client") as nobody exited $status: $out"
+            done
+            kill -$sig $pid
+            for _ in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+            if kill -0 $pid 2>/dev/null; then
+                fail "$(basename "$server") still runs 10 s after SIG$sig"
+                kill -KILL $pid
+            fi
+            status=0
+            wait $pid || status=$?
+            [ $status -eq 0 ] && pass "$(basename "$server") exited 0 on SIG$sig" ||
+                fail "$(basename "$server") exited $status on SIG$sig"
+            [ -e "$node" ] && fail "$node left behind after SIG$sig" || pass "$node removed on SIG$sig"
+        done
+    done
+    exit $((failures != 0))
+' || FAILURES=$((FAILURES + 1))
+finish
