@@ -1,0 +1,38 @@
+# SPDX-License-Identifier: MIT
+# The preload shim (src/preload): its rules and its agreement with the
+# library's wire format as unit tests, and unmodified programs (a C program
+# that uses only the C library, Python) run under it against a test driver,
+# one group of checks per test.  As root each run has a network namespace
+# of its own; without root they take the symbolic-link road or skip (77).
+if(TARGET qxtvointrfc64-preload)
+  add_executable(preload_rules_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/preload/rules_test.cc
+    ${PROJECT_SOURCE_DIR}/src/preload/rules.c)
+  target_include_directories(preload_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(preload_rules_test PRIVATE qxtest_support qxtvointrfc64)
+  gtest_discover_tests(preload_rules_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+  add_executable(preload_driver ${CMAKE_CURRENT_SOURCE_DIR}/preload/driver.c)
+  target_link_libraries(preload_driver PRIVATE qxtvointrfc64)
+  # The client knows nothing of the library: no header, no link.
+  add_executable(preload_client ${CMAKE_CURRENT_SOURCE_DIR}/preload/client.c)
+  target_link_libraries(preload_client PRIVATE Threads::Threads)
+
+  find_program(QX_BASH bash)
+  if(QX_BASH)
+    set(QX_PRELOAD_GROUPS payload range legacy unrouted dup threads fork exec bad gone python)
+    foreach(group ${QX_PRELOAD_GROUPS})
+      add_test(NAME preload.${group}
+        COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
+                $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
+                $<TARGET_FILE:preload_client>)
+      add_test(NAME preload.${group}_link
+        COMMAND ${CMAKE_COMMAND} -E env QX_TEST_ROAD=link
+                ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
+                $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
+                $<TARGET_FILE:preload_client>)
+      set_tests_properties(preload.${group} preload.${group}_link PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
+    endforeach()
+  endif()
+endif()
