@@ -20,7 +20,7 @@ if(TARGET qxtvointrfc64-preload)
 
   find_program(QX_BASH bash)
   if(QX_BASH)
-    set(QX_PRELOAD_GROUPS payload range legacy unrouted dup threads fork exec bad gone python)
+    set(QX_PRELOAD_GROUPS payload range legacy unrouted refused dup threads fork exec bad gone python)
     foreach(group ${QX_PRELOAD_GROUPS})
       add_test(NAME preload.${group}
         COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}

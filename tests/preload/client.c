@@ -316,6 +316,67 @@ static void GroupUnrouted(const char *dir) {
     Check(s.closes == 2, "the stale descriptor's close reached the driver once (%d closes)", s.closes);
 }
 
+/* ---- a refused open beside an open descriptor of the same id ------------- */
+
+/* The library forgets an id when an open of it fails, whatever other opens
+ * there are; the program's descriptor that is open on it keeps reaching the
+ * driver, and never the program's own descriptor of the id's number. */
+static void GroupRefused(void) {
+    int r, e;
+    static const struct {
+        const char *what;
+        int status;
+        int err;
+    } refusals[] = {
+        {"refused with -EBUSY", -EBUSY, EBUSY},
+        {"refused with -1", -1, EPERM},
+        {"refused with a positive status", 7, 7},
+        {"refused with the id itself", 0, 0}, /* status: the id */
+    };
+    for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; i++) {
+        const char *what = refusals[i].what;
+        int status = refusals[i].status != 0 ? refusals[i].status : id1;
+        int err = refusals[i].status != 0 ? refusals[i].err : id1;
+        /* Two open descriptors, away from the id's number. */
+        int first = OpenNode(node1, O_RDWR), second = OpenNode(node1, O_RDWR);
+        int a = fcntl(first, F_DUPFD, 100), b = fcntl(second, F_DUPFD, 100);
+        close(first);
+        close(second);
+
+        Expect("QT_REFUSE", CALL(ioctl(a, QT_REFUSE, (unsigned long)(long)status)), e, 0, 0);
+        CALL(open(node1, O_RDWR));
+        Check(r == -1 && e == err, "%s: open fails with errno %d (%d, %s)", what, err, r, strerror(e));
+
+        /* A pipe at the id's number, as a program may well have. */
+        int pipes[2];
+        if (pipe(pipes) != 0) exit(1);
+        int mine = pipes[0] == id1 ? id1 : dup2(pipes[0], id1);
+        Check(mine == id1, "a pipe at descriptor %d", id1);
+        write(pipes[1], "abc", 3);
+
+        /* One descriptor closed at once, the other used first. */
+        Expect("close one open descriptor", CALL(close(b)), e, 0, 0);
+        unsigned char buf[64];
+        CALL(ioctl(a, QT_FILL, buf));
+        Check(r == 0 && buf[9] == QtFillByte(id1, 9), "%s: the other still reaches the driver (%d, %s)", what, r,
+              r < 0 ? strerror(e) : "ok");
+        Expect("accept opens again", CALL(ioctl(a, QT_REFUSE, 0)), e, 0, 0);
+        Expect("close it", CALL(close(a)), e, 0, 0);
+
+        int n = -1;
+        CALL(ioctl(id1, FIONREAD, &n));
+        Check(r == 0 && n == 3, "%s: the pipe at the id's number is untouched (%d, %d bytes)", what, r, n);
+        if (pipes[0] != id1) close(pipes[0]);
+        close(id1);
+        close(pipes[1]);
+    }
+    int fd = OpenNode(node1, O_RDWR);
+    QtStats s = Stats(fd);
+    Check(s.opens == s.closes + 1, "every accepted open was closed once (%d opens, %d closes)", s.opens,
+          s.closes);
+    close(fd);
+}
+
 /* ---- copies of a descriptor share its open --------------------------------- */
 
 static void GroupDup(void) {
@@ -596,6 +657,8 @@ int main(int argc, char **argv) {
         char dir[PATH_MAX];
         snprintf(dir, sizeof dir, "%s", getenv("QX_TEST_DIR") ? getenv("QX_TEST_DIR") : "/tmp");
         GroupUnrouted(dir);
+    } else if (strcmp(group, "refused") == 0) {
+        GroupRefused();
     } else if (strcmp(group, "dup") == 0 && node2 != NULL) {
         GroupDup();
     } else if (strcmp(group, "threads") == 0 && node2 != NULL) {

@@ -29,7 +29,10 @@
 static unsigned char kept[256][64];
 static QtStats stats[256];
 
+static int refusal[256];
+
 static int Open(int id) {
+    if (refusal[id & 0xff] != 0) return refusal[id & 0xff];
     stats[id & 0xff].opens++;
     return 0;
 }
@@ -102,6 +105,9 @@ static int Ioctl(int id, uint32_t cmd, uint64_t arg) {
         return Reply(id, arg + (1u << 20), out, 64);
     case QT_ECHO:
         return Reply(id, arg, in, 64) == 0 ? in[0] : -EIO;
+    case QT_REFUSE:
+        refusal[id & 0xff] = (int)arg;
+        return 0;
     case QT_LEGACY:
         memset(out, 0x54, 60);
         return Reply(id, arg, out, 60);
