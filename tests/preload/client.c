@@ -44,8 +44,10 @@ static void Check(int ok, const char *fmt, ...) {
 /* The result of a call with the errno it left, checked at once. */
 static void Expect(const char *what, int got, int err, int wantResult, int wantErrno) {
     int ok = got == wantResult && (wantResult != -1 || err == wantErrno);
-    Check(ok, "%s: %d (%s), wanted %d%s%s", what, got, got == -1 ? strerror(err) : "-", wantResult,
-          wantResult == -1 ? " " : "", wantResult == -1 ? strerror(wantErrno) : "");
+    char gotText[64], wantText[64];
+    snprintf(gotText, sizeof gotText, "%s", got == -1 ? strerror(err) : "-");
+    snprintf(wantText, sizeof wantText, "%s", wantResult == -1 ? strerror(wantErrno) : "");
+    Check(ok, "%s: %d (%s), wanted %d %s", what, got, gotText, wantResult, wantText);
 }
 
 #define CALL(expr) __extension__({ errno = 0; r = (expr); e = errno; r; })
@@ -575,9 +577,11 @@ static int ExecChild(int kept, int dropped, int ioctlsBefore) {
 
 static void GroupBad(void) {
     int r, e;
-    const char *volatile none = NULL;
-    Expect("open of a null path", CALL(open(none, O_RDONLY)), e, -1, EFAULT);
-    Expect("openat of a null path", CALL(openat(AT_FDCWD, none, O_RDONLY)), e, -1, EFAULT);
+    /* Through pointers without the headers' nonnull, which a null path breaks. */
+    int (*openNoCheck)(const char *, int, ...) = open;
+    int (*openatNoCheck)(int, const char *, int, ...) = openat;
+    Expect("open of a null path", CALL(openNoCheck(NULL, O_RDONLY)), e, -1, EFAULT);
+    Expect("openat of a null path", CALL(openatNoCheck(AT_FDCWD, NULL, O_RDONLY)), e, -1, EFAULT);
     static char longPath[PATH_MAX + 64];
     memset(longPath, 'a', sizeof longPath - 1);
     memcpy(longPath, "/tmp/zelhealth", 14);
