@@ -18,19 +18,26 @@ if(TARGET qxtvointrfc64-preload)
   add_executable(preload_client ${CMAKE_CURRENT_SOURCE_DIR}/preload/client.c)
   target_link_libraries(preload_client PRIVATE Threads::Threads)
 
+  # qxhealthctl's exec command, built from the tool's own source.
+  add_executable(preload_exec ${CMAKE_CURRENT_SOURCE_DIR}/preload/exec_main.cc
+                              ${PROJECT_SOURCE_DIR}/tools/exec.cc)
+  target_include_directories(preload_exec PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  target_compile_definitions(preload_exec PRIVATE
+    QX_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}" QX_INSTALL_FULL_LIBDIR="${CMAKE_INSTALL_FULL_LIBDIR}")
+
   find_program(QX_BASH bash)
   if(QX_BASH)
-    set(QX_PRELOAD_GROUPS payload range legacy unrouted refused dup threads fork exec bad gone python)
+    set(QX_PRELOAD_GROUPS payload range legacy unrouted refused dup threads fork exec bad gone python tool)
     foreach(group ${QX_PRELOAD_GROUPS})
       add_test(NAME preload.${group}
         COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
                 $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
-                $<TARGET_FILE:preload_client>)
+                $<TARGET_FILE:preload_client> $<TARGET_FILE:preload_exec>)
       add_test(NAME preload.${group}_link
         COMMAND ${CMAKE_COMMAND} -E env QX_TEST_ROAD=link
                 ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
                 $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
-                $<TARGET_FILE:preload_client>)
+                $<TARGET_FILE:preload_client> $<TARGET_FILE:preload_exec>)
       set_tests_properties(preload.${group} preload.${group}_link PROPERTIES
         SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
     endforeach()

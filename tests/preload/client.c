@@ -636,6 +636,11 @@ static void GroupGone(void) {
 
 int main(int argc, char **argv) {
     self = argv[0];
+    if (argc == 2 && strcmp(argv[1], "print-preload") == 0) {
+        const char *preload = getenv("LD_PRELOAD");
+        printf("%s\n", preload != NULL ? preload : "");
+        return 0;
+    }
     if (argc == 6 && strcmp(argv[1], "exec-child") == 0) {
         node1 = argv[2];
         return ExecChild(atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));

@@ -4,8 +4,9 @@
 # runs an unmodified program (the C client, Python, or the client through an
 # exec) with the shim in LD_PRELOAD against them, and stops the driver.
 #
-# Usage: run.sh GROUP SHIM DRIVER CLIENT
-#   GROUP is a group of client.c, or "python".
+# Usage: run.sh GROUP SHIM DRIVER CLIENT [EXEC]
+#   GROUP is a group of client.c, "python", or "tool": the client run through
+#   EXEC, qxhealthctl's exec command, instead of with LD_PRELOAD set here.
 #
 # As root the run takes a network namespace of its own (unshare -n), where
 # no other process can bind the abstract names of its ids, and makes real
@@ -14,7 +15,7 @@
 # such device leads to a free id.
 set -u -o pipefail
 
-group=$1 shim=$2 driver=$3 client=$4
+group=$1 shim=$2 driver=$3 client=$4 tool=${5:-}
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${QX_PRELOAD_NETNS:-}" ] && command -v unshare >/dev/null &&
     unshare -n true 2>/dev/null; then
@@ -141,6 +142,27 @@ gone)
     wait "$client_pid"
     status=$?
     cat "$tmp/client.out"
+    ;;
+tool)
+    [ -n "$tool" ] || { echo "no exec tool given" >&2; exit 2; }
+    fail=0
+    # Usage errors, and a program that is not there.
+    "$tool" >/dev/null 2>&1
+    [ $? -eq 2 ] || { echo "FAIL exec without a program: want status 2"; fail=1; }
+    "$tool" -- >/dev/null 2>&1
+    [ $? -eq 2 ] || { echo "FAIL exec -- without a program: want status 2"; fail=1; }
+    "$tool" -- "$tmp/no-such-program" >/dev/null 2>&1
+    [ $? -eq 127 ] || { echo "FAIL exec of a missing program: want status 127"; fail=1; }
+    # The shim comes first; the user's LD_PRELOAD follows, once.
+    user_preload=${runtimes:+${runtimes// /:}}
+    got=$(LD_PRELOAD="${user_preload}$shim" "$tool" -- "$client" print-preload)
+    want="$(readlink -f "$shim")${user_preload:+:${user_preload%:}}"
+    [ "$got" = "$want" ] || { echo "FAIL LD_PRELOAD under exec: '$got', wanted '$want'"; fail=1; }
+    # The checks of the payload group, through the tool, with the user's
+    # preload (a sanitizer runtime in such a build) kept.
+    LD_PRELOAD=${user_preload%:} timeout 60 "$tool" -- "$client" payload "${nodes[0]}" "${IDS[0]}" || fail=1
+    [ "$fail" -eq 0 ] && echo "ok qxhealthctl exec"
+    status=$fail
     ;;
 *)
     LD_PRELOAD=$preload QX_TEST_DIR=$tmp timeout 60 \
