@@ -77,12 +77,16 @@ enum Real {
     R_FCNTL,
     R_FCNTL64,
     R_RECVMSG,
+    R_FCLOSE,
+    R_CLOSE_RANGE,
+    R_CLOSEFROM,
     R_COUNT
 };
 
 static const char *const realNames[R_COUNT] = {
     "open",   "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
     "ioctl",  "close",  "dup",    "dup2",     "dup3",     "fcntl",      "fcntl64",    "recvmsg",
+    "fclose", "close_range", "closefrom",
 };
 
 static void *realFns[R_COUNT];
@@ -116,6 +120,9 @@ typedef int (*Dup2Fn)(int, int);
 typedef int (*Dup3Fn)(int, int, int);
 typedef int (*FcntlFn)(int, int, ...);
 typedef ssize_t (*RecvmsgFn)(int, struct msghdr *, int);
+typedef int (*FcloseFn)(FILE *);
+typedef int (*CloseRangeFn)(unsigned, unsigned, int);
+typedef void (*ClosefromFn)(int);
 
 static int RealOpenat(int dirfd, const char *path, int flags, mode_t mode) {
     OpenatFn fn = (OpenatFn)Real(R_OPENAT);
@@ -325,10 +332,13 @@ static void PutCleanup(void *f) {
 
 static void PutKeepingErrno(File *f) { PutCleanup(f); }
 
-/* Whether fd still refers to the node that f was opened on: a descriptor
- * closed behind the C library's back (a raw system call, or a close inside
- * the C library itself, such as fclose's) leaves its slot, and the number
- * may since name another file, which must never reach the driver. */
+/* Whether fd still refers to the node that f was opened on.  A descriptor
+ * closed where the shim does not see it (a raw system call) leaves its slot
+ * behind, and the number may since name another file.  Checked where it is
+ * cheap beside the call (close, the copies); an ioctl is not checked, as
+ * the check is a system call that would cost as much as a tenth of the
+ * round trip: the C library's closes that do not go through close (fclose,
+ * close_range, closefrom) are taken over for that. */
 static int Matches(int fd, const File *f) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
@@ -357,7 +367,7 @@ static File *HoldChecked(int fd) {
 
 /* A descriptor that the system has just handed out names no routed file:
  * a slot left for its number is stale. */
-static void Fresh(int fd) {
+static inline void Fresh(int fd) {
     if (Peek(fd) == NULL) return;
     PutKeepingErrno(Take(fd));
 }
@@ -462,12 +472,11 @@ static int Registered(int id) {
  * "zelhealth"; an O_PATH, O_DIRECTORY or O_TMPFILE open, or O_CREAT with
  * O_EXCL (which fails on any existing node), is the system's business. */
 static int Candidate(const char *path, int flags, int fortified) {
-    if (path == NULL) return 0;
+    if (path == NULL || strstr(path, "zelhealth") == NULL) return 0;
     if (flags & (O_PATH | O_DIRECTORY)) return 0;
     if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return 0;
     if (fortified && (flags & O_CREAT)) return 0; /* the C library's own verdict */
-    if (strnlen(path, PATH_MAX) >= PATH_MAX) return 0;
-    return strstr(path, "zelhealth") != NULL;
+    return strnlen(path, PATH_MAX) < PATH_MAX;
 }
 
 /* Appends text to a bounded buffer; 0, or -1 when it does not fit. */
@@ -564,15 +573,9 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
     return routed;
 }
 
-static int OpenCommon(enum Real which, int dirfd, const char *path, int flags, mode_t mode) {
-    int fortified = which == R_OPEN_2 || which == R_OPEN64_2 || which == R_OPENAT_2 ||
-                    which == R_OPENAT64_2;
-    if (t_call != NULL || !Candidate(path, flags, fortified)) {
-        int fd = PassOpen(which, dirfd, path, flags, mode);
-        if (fd >= 0 && t_call == NULL) Fresh(fd);
-        return fd;
-    }
-
+/* A path that may be routed: the rest of the open, out of the common way. */
+__attribute__((noinline)) static int OpenRouted(enum Real which, int dirfd, const char *path,
+                                                int flags, mode_t mode) {
     /* The node itself, as the program asked for it (following links or
      * not, kept across exec or not), for a descriptor that cannot move
      * data. */
@@ -627,6 +630,17 @@ static int OpenCommon(enum Real which, int dirfd, const char *path, int flags, m
         return fd;
     }
     return result;
+}
+
+static inline int OpenCommon(enum Real which, int dirfd, const char *path, int flags, mode_t mode) {
+    int fortified = which == R_OPEN_2 || which == R_OPEN64_2 || which == R_OPENAT_2 ||
+                    which == R_OPENAT64_2;
+    if (t_call == NULL && Candidate(path, flags, fortified)) {
+        return OpenRouted(which, dirfd, path, flags, mode);
+    }
+    int fd = PassOpen(which, dirfd, path, flags, mode);
+    if (fd >= 0 && t_call == NULL) Fresh(fd);
+    return fd;
 }
 
 /* The mode argument is there when the flags ask for it, as the C library
@@ -731,8 +745,14 @@ typedef struct ClosingFd {
 
 static void ClosingCleanup(void *p) { PutCleanup(((ClosingFd *)p)->file); }
 
+/* A child made by vfork shares this memory, the map included, but has a
+ * descriptor table of its own: its closes and copies leave the map as it
+ * is (the parent's).  Asked only of routed descriptors: getpid is a system
+ * call. */
+static int SharedWithParent(void) { return getpid() != ShimPid(); }
+
 EXPORT int close(int fd) {
-    if (t_call != NULL || Peek(fd) == NULL) return RealClose(fd);
+    if (t_call != NULL || Peek(fd) == NULL || SharedWithParent()) return RealClose(fd);
     File *f = Take(fd);
     if (f == NULL) return RealClose(fd);
 
@@ -818,7 +838,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         return -1;
     }
     if (c != NULL || Peek(fd) == NULL) return RealIoctl(fd, request, arg);
-    File *f = HoldChecked(fd);
+    File *f = Hold(fd);
     if (f == NULL) return RealIoctl(fd, request, arg);
 
     int result;
@@ -873,7 +893,7 @@ static int CopyOf(int fd, int made, File *f) {
 }
 
 EXPORT int dup(int fd) {
-    if (t_call != NULL) return RealDup(fd);
+    if (t_call != NULL || (Peek(fd) != NULL && SharedWithParent())) return RealDup(fd);
     File *f = Peek(fd) != NULL ? HoldChecked(fd) : NULL;
     return CopyOf(fd, RealDup(fd), f);
 }
@@ -881,7 +901,8 @@ EXPORT int dup(int fd) {
 /* dup2 and dup3: newfd names oldfd's file afterwards, and whatever newfd
  * named before is closed. */
 static int Dup3Common(int oldfd, int newfd, int flags, int two) {
-    if (t_call != NULL || (Peek(oldfd) == NULL && Peek(newfd) == NULL) || oldfd == newfd) {
+    if (t_call != NULL || (Peek(oldfd) == NULL && Peek(newfd) == NULL) || oldfd == newfd ||
+        SharedWithParent()) {
         return RealDup3(oldfd, newfd, flags, two);
     }
     File *f = Peek(oldfd) != NULL ? HoldChecked(oldfd) : NULL;
@@ -902,7 +923,8 @@ EXPORT int dup2(int oldfd, int newfd) { return Dup3Common(oldfd, newfd, 0, 1); }
 EXPORT int dup3(int oldfd, int newfd, int flags) { return Dup3Common(oldfd, newfd, flags, 0); }
 
 static int FcntlCommon(enum Real which, int fd, int cmd, void *arg) {
-    if ((cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) || t_call != NULL) {
+    if ((cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) || t_call != NULL ||
+        (Peek(fd) != NULL && SharedWithParent())) {
         return RealFcntl(which, fd, cmd, arg);
     }
     File *f = Peek(fd) != NULL ? HoldChecked(fd) : NULL;
@@ -923,4 +945,86 @@ EXPORT int fcntl64(int fd, int cmd, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return FcntlCommon(R_FCNTL64, fd, cmd, arg);
+}
+
+/* ---- the C library's other closes ----------------------------------------- */
+
+/* References taken out of the map, to be given back. */
+typedef struct Taken {
+    File *files[64];
+    int count;
+} Taken;
+
+static void GiveBack(Taken *t) {
+    for (int i = 0; i < t->count; i++) PutKeepingErrno(t->files[i]);
+    t->count = 0;
+}
+
+/* Takes routed slots from `first` to `last` into `t`, up to its size;
+ * returns the number where it stopped (last + 1 when done). */
+static unsigned TakeRange(unsigned first, unsigned last, Taken *t) {
+    if (last >= MAX_FDS) last = MAX_FDS - 1;
+    unsigned fd = first;
+    LockMap();
+    for (; fd <= last && t->count < (int)(sizeof t->files / sizeof t->files[0]); fd++) {
+        File **chunk = chunks[fd >> CHUNK_BITS];
+        if (chunk == NULL) {
+            fd |= CHUNK_SIZE - 1; /* the chunk's last slot; the loop steps past it */
+            continue;
+        }
+        File *f = Swap((int)fd, NULL);
+        if (f != NULL) t->files[t->count++] = f;
+    }
+    UnlockMap();
+    return fd <= last ? fd : last + 1;
+}
+
+/* A stream's close closes its descriptor inside the C library. */
+EXPORT int fclose(FILE *stream) {
+    FcloseFn fn = (FcloseFn)Real(R_FCLOSE);
+    if (fn == NULL) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    int fd = stream != NULL && t_call == NULL ? fileno(stream) : -1;
+    if (fd < 0 || Peek(fd) == NULL || SharedWithParent()) return fn(stream);
+    File *f = Take(fd);
+    int result = fn(stream);
+    PutKeepingErrno(f);
+    return result;
+}
+
+EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    CloseRangeFn fn = (CloseRangeFn)Real(R_CLOSE_RANGE);
+    int closes = (flags & CLOSE_RANGE_CLOEXEC) == 0;
+    if (fn == NULL || t_call != NULL || !closes || first > last || first >= MAX_FDS ||
+        (flags & ~(CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE)) != 0 || SharedWithParent()) {
+        if (fn != NULL) return fn(first, last, flags);
+        return (int)syscall(SYS_close_range, first, last, flags);
+    }
+    /* The routed files are closed first, while the library's endpoints,
+     * which the range may hold too, are still there. */
+    for (unsigned from = first;;) {
+        Taken t = {.count = 0};
+        unsigned to = TakeRange(from, last, &t);
+        GiveBack(&t);
+        if (to > last || to >= MAX_FDS) break;
+        from = to;
+    }
+    return fn(first, last, flags);
+}
+
+EXPORT void closefrom(int lowfd) {
+    ClosefromFn fn = (ClosefromFn)Real(R_CLOSEFROM);
+    if (lowfd < 0) lowfd = 0;
+    if (fn == NULL || t_call != NULL || SharedWithParent()) {
+        if (fn != NULL) fn(lowfd);
+        return;
+    }
+    for (unsigned from = (unsigned)lowfd; from < MAX_FDS;) {
+        Taken t = {.count = 0};
+        from = TakeRange(from, MAX_FDS - 1, &t);
+        GiveBack(&t);
+    }
+    fn(lowfd);
 }

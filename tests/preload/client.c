@@ -299,23 +299,44 @@ static void GroupUnrouted(const char *dir) {
     close(pipes[1]);
     close(fd);
 
-    /* Closed behind the C library's back, the number then given to a pipe:
-     * it reaches the system, not the driver. */
-    fd = OpenNode(node1, O_RDWR);
-    syscall(SYS_close, fd);
-    if (pipe(pipes) != 0) exit(1);
-    int reused = pipes[0] == fd ? pipes[0] : (dup2(pipes[0], fd), fd);
-    write(pipes[1], "xy", 2);
-    n = -1;
-    Expect("ioctl on a number reused behind the shim's back", CALL(ioctl(reused, FIONREAD, &n)), e, 0, 0);
-    Check(n == 2, "the pipe answered (%d)", n);
-    close(pipes[0]);
-    close(pipes[1]);
-    if (reused != pipes[0]) close(reused);
-    int check = OpenNode(node1, O_RDWR);
-    s = Stats(check);
-    close(check);
-    Check(s.closes == 2, "the stale descriptor's close reached the driver once (%d closes)", s.closes);
+    /* Closed inside the C library, not through close: the number then
+     * given to a pipe reaches the system, not the driver, and the driver
+     * sees the close. */
+    static const char *const ways[] = {"fclose of an fdopen stream", "close_range", "closefrom",
+                                       "close_range with CLOSE_RANGE_CLOEXEC, then close"};
+    for (int way = 0; way < 4; way++) {
+        fd = OpenNode(node1, O_RDWR); /* the lowest free number */
+        int closes = Stats(fd).closes;
+        if (way == 0) {
+            FILE *stream = fdopen(fd, "r");
+            Check(stream != NULL, "fdopen of the routed descriptor (%s)", stream ? "ok" : strerror(errno));
+            if (stream != NULL) fclose(stream);
+        } else if (way == 1) {
+            Expect("close_range", CALL(close_range((unsigned)fd, (unsigned)fd + 5, 0)), e, 0, 0);
+        } else if (way == 2) {
+            closefrom(fd);
+        } else {
+            Expect("close_range with CLOSE_RANGE_CLOEXEC", CALL(close_range((unsigned)fd, ~0u, CLOSE_RANGE_CLOEXEC)),
+                   e, 0, 0);
+            unsigned char b[64];
+            Check(ioctl(fd, QT_FILL, b) == 0, "the descriptor still reaches the driver after CLOSE_RANGE_CLOEXEC");
+            close(fd);
+        }
+        Expect(ways[way], CALL(fcntl(fd, F_GETFD)), e, -1, EBADF);
+        /* pipe is no call the shim sees: it hands out the lowest numbers. */
+        if (pipe(pipes) != 0) exit(1);
+        Check(pipes[0] == fd, "%s: the pipe has the number again (%d, %d)", ways[way], pipes[0], fd);
+        write(pipes[1], "xy", 2);
+        n = -1;
+        CALL(ioctl(pipes[0], FIONREAD, &n));
+        Check(r == 0 && n == 2, "%s: it answers its ioctl (%d, %d bytes)", ways[way], r, n);
+        close(pipes[0]);
+        close(pipes[1]);
+        int check = OpenNode(node1, O_RDWR);
+        s = Stats(check);
+        close(check);
+        Check(s.closes == closes + 1, "%s: the driver saw the close (%d after %d)", ways[way], s.closes, closes);
+    }
 }
 
 /* ---- a refused open beside an open descriptor of the same id ------------- */
