@@ -302,7 +302,7 @@ static File *Take(int fd) {
     return f;
 }
 
-static int MapStatus(int status, int err, const Call *c, int exchangeMayFail);
+static int MapStatus(int status, int err, const Call *c);
 static int CloseFile(File *f);
 
 /* Gives back one reference.  The last one closes the file: the process that
@@ -439,8 +439,8 @@ __attribute__((constructor)) static void Start(void) {
  * both for a failed exchange and for a driver's status of -1 (-EPERM); the
  * reply the shim saw tells them apart.
  */
-static int MapStatus(int status, int err, const Call *c, int exchangeMayFail) {
-    if (status == -1 && exchangeMayFail &&
+static int MapStatus(int status, int err, const Call *c) {
+    if (status == -1 &&
         !(c->seen && c->check.wellFormed && c->check.status == -1)) {
         errno = err != 0 ? err : EIO;
         return -1;
@@ -565,7 +565,7 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
     } else if (result > 0) {
         /* A driver's positive open status is no descriptor. */
         errno = result <= 4095 ? result : EIO;
-    } else if (MapStatus(result, err, &c, 1) >= 0 || result < -4095) {
+    } else if (MapStatus(result, err, &c) >= 0 || result < -4095) {
         errno = EIO;
     }
     s->locked = 0;
@@ -736,7 +736,7 @@ static int CloseFile(File *f) {
     s.counted = 1;
     pthread_cleanup_pop(1);
 
-    return MapStatus(result, err, &c, 1);
+    return MapStatus(result, err, &c);
 }
 
 typedef struct ClosingFd {
@@ -817,7 +817,7 @@ static int RoutedIoctl(File *f, unsigned long request, void *arg) {
             errno = EFAULT;
             return -1;
         }
-        return MapStatus(result, err, &c, 1);
+        return MapStatus(result, err, &c);
     }
 }
 

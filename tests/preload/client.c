@@ -512,47 +512,70 @@ static void GroupThreads(void) {
 
 /* ---- fork and exec ------------------------------------------------------------ */
 
-static void GroupFork(void) {
-    int fd = OpenNode(node1, O_RDWR);
-    unsigned char buf[64];
-    int before = Stats(fd).ioctls;
-    int pipes[2];
-    if (pipe(pipes) != 0) exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipes[0]);
-        int bad = 0;
-        for (int i = 0; i < 50; i++) {
-            if (ioctl(fd, QT_FILL, buf) != 0 || buf[2] != QtFillByte(id1, 2)) bad++;
-        }
-        int own = open(node2, O_RDWR);
-        if (own < 0 || ioctl(own, QT_FILL, buf) != 0 || buf[2] != QtFillByte(id2, 2)) bad++;
-        if (own >= 0 && close(own) != 0) bad++;
-        if (close(fd) != 0) bad++;
-        write(pipes[1], &bad, sizeof bad);
-        _exit(0);
-    }
-    close(pipes[1]);
+/* 50 echoes of payloads marked with `mark`; the number that came back wrong. */
+static int Echoes(int fd, unsigned char mark) {
     int bad = 0;
     for (int i = 0; i < 50; i++) {
-        if (ioctl(fd, QT_FILL, buf) != 0 || buf[2] != QtFillByte(id1, 2)) bad++;
+        unsigned char buf[64], want[64];
+        for (int k = 0; k < 64; k++) want[k] = buf[k] = (unsigned char)(mark + i + k);
+        if (ioctl(fd, QT_ECHO, buf) != want[0] || memcmp(buf, want, 64) != 0) bad++;
     }
-    int childBad = -1, status = 0;
-    read(pipes[0], &childBad, sizeof childBad);
+    return bad;
+}
+
+static int Fills(int fd, int id) {
+    int bad = 0;
+    for (int i = 0; i < 50; i++) {
+        unsigned char buf[64];
+        if (ioctl(fd, QT_FILL, buf) != 0 || buf[2] != QtFillByte(id, 2)) bad++;
+    }
+    return bad;
+}
+
+static void GroupFork(void) {
+    int fd = OpenNode(node1, O_RDWR);
+    int before = Stats(fd).ioctls;
+    int toParent[2], toChild[2];
+    if (pipe(toParent) != 0 || pipe(toChild) != 0) exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        /* The child first, alone; then beside the parent. */
+        int bad = Echoes(fd, 0x40);
+        char go;
+        write(toParent[1], &bad, sizeof bad);
+        read(toChild[0], &go, 1);
+        bad += Fills(fd, id1);
+        int own = open(node2, O_RDWR);
+        bad += own < 0 || Fills(own, id2) != 0;
+        bad += own >= 0 && close(own) != 0;
+        bad += close(fd) != 0;
+        write(toParent[1], &bad, sizeof bad);
+        _exit(0);
+    }
+    int childFirst = -1, childBad = -1, status = 0;
+    read(toParent[0], &childFirst, sizeof childFirst);
+    int bad = Echoes(fd, 0x80);
+    write(toChild[1], "g", 1);
+    bad += Fills(fd, id1);
+    read(toParent[0], &childBad, sizeof childBad);
     waitpid(pid, &status, 0);
-    close(pipes[0]);
-    Check(childBad == 0 && WIFEXITED(status), "the child's ioctls on the inherited descriptor and its own open");
-    Check(bad == 0, "the parent's ioctls beside the child's");
+    Check(childFirst == 0, "the child's echoes on the inherited descriptor (%d wrong)", childFirst);
+    Check(bad == 0, "the parent's echoes after the child's, and its ioctls beside the child's (%d wrong)", bad);
+    Check(childBad == 0 && WIFEXITED(status), "the child's ioctls beside the parent's, and on its own open");
     QtStats s = Stats(fd);
-    Check(s.ioctls == before + 101, "the driver saw all of them (%d after %d)", s.ioctls, before);
+    Check(s.ioctls == before + 201, "the driver saw all of them (%d after %d)", s.ioctls, before);
     Check(s.opens == 1 && s.closes == 0, "the child's close of the inherited descriptor sent no close (%d, %d)",
           s.opens, s.closes);
-    Check(ioctl(fd, QT_FILL, buf) == 0, "the parent's descriptor works after the child's end");
+    Check(Fills(fd, id1) == 0, "the parent's descriptor works after the child's end");
     close(fd);
     int check = OpenNode(node1, O_RDWR);
     s = Stats(check);
     Check(s.closes == 1, "the parent's close sent it (%d)", s.closes);
     close(check);
+    close(toParent[0]);
+    close(toParent[1]);
+    close(toChild[0]);
+    close(toChild[1]);
 }
 
 static const char *self;
