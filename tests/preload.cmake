@@ -42,4 +42,14 @@ if(TARGET qxtvointrfc64-preload)
         SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
     endforeach()
   endif()
+  # The stock hwclock on the sample clock driver, through the shim.
+  if(QX_BASH AND TARGET zelhealth_rtc AND TARGET qxhealthctl)
+    foreach(mode node link unprivileged)
+      add_test(NAME preload.hwclock_${mode}
+        COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/hwclock.sh ${mode}
+                ${PROJECT_SOURCE_DIR}/examples/rtc_demo.sh ${CMAKE_BINARY_DIR})
+      set_tests_properties(preload.hwclock_${mode} PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "preload;examples" RESOURCE_LOCK qx_hwclock_link)
+    endforeach()
+  endif()
 endif()
