@@ -617,6 +617,111 @@ static int ExecChild(int kept, int dropped, int ioctlsBefore) {
     return failures == 0 ? 0 : 1;
 }
 
+/* ---- every entry point ------------------------------------------------------ */
+
+/* The C library's fortified entry points, which _FORTIFY_SOURCE builds call. */
+extern int __open_2(const char *path, int flags);
+extern int __open64_2(const char *path, int flags);
+extern int __openat_2(int dirfd, const char *path, int flags);
+extern int __openat64_2(int dirfd, const char *path, int flags);
+
+static void GroupEntries(void) {
+    int r, e;
+    (void)e;
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", node1);
+    char *slash = strrchr(dir, '/');
+    if (slash == NULL) exit(2);
+    *slash = '\0';
+    const char *name = slash + 1;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY);
+    int before = -1;
+    {
+        int fd = OpenNode(node1, O_RDWR);
+        before = Stats(fd).opens;
+        close(fd);
+    }
+    struct {
+        const char *what;
+        int fd;
+    } opens[] = {
+        {"open", open(node1, O_RDWR)},
+        {"open64", open64(node1, O_RDWR)},
+        {"openat, absolute", openat(dirfd, node1, O_RDWR)},
+        {"openat, relative", openat(dirfd, name, O_RDWR)},
+        {"openat64, relative", openat64(dirfd, name, O_RDWR)},
+        {"__open_2", __open_2(node1, O_RDWR)},
+        {"__open64_2", __open64_2(node1, O_RDWR)},
+        {"__openat_2, relative", __openat_2(dirfd, name, O_RDWR)},
+        {"__openat64_2, relative", __openat64_2(dirfd, name, O_RDWR)},
+        {"open with O_CREAT, no O_EXCL", open(node1, O_RDWR | O_CREAT, 0600)},
+    };
+    size_t count = sizeof opens / sizeof opens[0];
+    for (size_t i = 0; i < count; i++) {
+        unsigned char buf[64];
+        CALL(ioctl(opens[i].fd, QT_FILL, buf));
+        Check(opens[i].fd >= 0 && r == 0 && buf[4] == QtFillByte(id1, 4), "%s is routed (fd %d, %d)",
+              opens[i].what, opens[i].fd, r);
+    }
+    int copy = fcntl64(opens[0].fd, F_DUPFD_CLOEXEC, 50);
+    unsigned char buf[64];
+    Check(copy >= 50 && ioctl(copy, QT_FILL, buf) == 0, "fcntl64(F_DUPFD_CLOEXEC) copies a routed descriptor");
+    Check((fcntl64(copy, F_GETFD) & FD_CLOEXEC) != 0, "fcntl64(F_GETFD) passes through");
+    close(copy);
+    for (size_t i = 0; i < count; i++) close(opens[i].fd);
+    int fd = OpenNode(node1, O_RDWR);
+    QtStats s = Stats(fd);
+    Check(s.opens == before + 1 + (int)count && s.closes == before + (int)count,
+          "one open and one close each (%d opens, %d closes, after %d)", s.opens, s.closes, before);
+    close(fd);
+    close(dirfd);
+}
+
+/* ---- a thread cancelled in a routed ioctl ---------------------------------- */
+
+static void *SlowIoctl(void *p) {
+    unsigned char buf[64] = {30}; /* 300 ms */
+    ioctl(*(int *)p, QT_SLOW, buf);
+    return NULL;
+}
+
+static void GroupCancel(void) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+    printf("ok skipped: GCC's AddressSanitizer cannot follow a cancelled thread's unwinding\n");
+#else
+    int r, e;
+    int fd = OpenNode(node1, O_RDWR);
+    int closes = Stats(fd).closes;
+    for (int round = 0; round < 3; round++) {
+        pthread_t thread;
+        pthread_create(&thread, NULL, SlowIoctl, &fd);
+        usleep(50 * 1000);
+        pthread_cancel(thread);
+        void *result = NULL;
+        pthread_join(thread, &result);
+        Check(result == PTHREAD_CANCELED, "round %d: the thread was cancelled in its ioctl", round);
+        unsigned char buf[64];
+        CALL(ioctl(fd, QT_FILL, buf));
+        Check(r == 0 && buf[7] == QtFillByte(id1, 7), "round %d: the descriptor works after it (%d, %s)", round, r,
+              r < 0 ? strerror(e) : "ok");
+    }
+    /* A cancelled ioctl on a descriptor that another thread closes: the
+     * close is sent once, when the ioctl has gone. */
+    pthread_t thread;
+    int copy = dup(fd);
+    pthread_create(&thread, NULL, SlowIoctl, &copy);
+    usleep(50 * 1000);
+    Expect("close of the original while the copy's ioctl waits", CALL(close(fd)), e, 0, 0);
+    Expect("close of the copy while its ioctl waits", CALL(close(copy)), e, 0, 0);
+    pthread_cancel(thread);
+    pthread_join(thread, NULL);
+    int check = OpenNode(node1, O_RDWR);
+    QtStats s = Stats(check);
+    Check(s.closes == closes + 1, "the driver saw one close (%d after %d)", s.closes, closes);
+    close(check);
+#endif
+}
+
 /* ---- bad input ------------------------------------------------------------- */
 
 static void GroupBad(void) {
@@ -720,6 +825,10 @@ int main(int argc, char **argv) {
         GroupFork();
     } else if (strcmp(group, "exec") == 0) {
         GroupExec();
+    } else if (strcmp(group, "entries") == 0) {
+        GroupEntries();
+    } else if (strcmp(group, "cancel") == 0) {
+        GroupCancel();
     } else if (strcmp(group, "bad") == 0) {
         GroupBad();
     } else if (strcmp(group, "gone") == 0) {

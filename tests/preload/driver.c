@@ -105,6 +105,12 @@ static int Ioctl(int id, uint32_t cmd, uint64_t arg) {
         return Reply(id, arg + (1u << 20), out, 64);
     case QT_ECHO:
         return Reply(id, arg, in, 64) == 0 ? in[0] : -EIO;
+    case QT_SLOW: {
+        struct timespec pause = {0, (long)in[0] * 10 * 1000000L};
+        nanosleep(&pause, NULL);
+        for (int i = 0; i < 64; i++) out[i] = QtFillByte(id, i);
+        return Reply(id, arg, out, 64);
+    }
     case QT_REFUSE:
         refusal[id & 0xff] = (int)arg;
         return 0;
