@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -271,6 +272,9 @@ static void GroupUnrouted(const char *dir) {
     Expect("write on the routed descriptor", CALL((int)write(fd, &c, 1)), e, -1, EBADF);
     struct pollfd p = {fd, POLLIN | POLLOUT, 0};
     Check(poll(&p, 1, 0) == 1 && (p.revents & POLLNVAL), "poll on it: POLLNVAL");
+    errno = 0;
+    void *map = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    Check(map == MAP_FAILED && errno == EBADF, "mmap of it: EBADF (%s)", strerror(errno));
 
     /* A descriptor of the id's number that the program opened itself. */
     int pipes[2];
