@@ -13,6 +13,13 @@ skip() {
 PATH=$PATH:/usr/sbin:/sbin command -v hwclock >/dev/null || [ "$(id -u)" -eq 0 ] ||
     skip "hwclock is not installed (Debian: util-linux-extra), and this user cannot install it"
 
+# An instrumented shim's code cannot run before its sanitizer has started,
+# and hwclock's libcap-ng calls open from its constructor, before that.
+shim=$build/src/preload/libqxtvointrfc64-preload.so
+if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+    skip "a sanitizer build's shim cannot be preloaded into hwclock (libcap-ng opens a file before the sanitizer starts)"
+fi
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qxhwclock.XXXXXX") || exit 1
 chmod 755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
