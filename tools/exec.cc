@@ -48,13 +48,19 @@ std::vector<std::string> PreloadEntries(const char *value) {
     return entries;
 }
 
-int Usage(const char *message) {
-    std::fprintf(stderr,
-                 "qxhealthctl: %s\n"
+void PrintUsage(std::FILE *to) {
+    std::fprintf(to,
                  "Usage: qxhealthctl exec [--] PROGRAM [ARGS...]\n"
                  "Runs PROGRAM with %s preloaded, so that its open, ioctl and close of\n"
-                 "zelhealth nodes reach their drivers; LD_PRELOAD keeps what it had, after the shim.\n",
-                 message, kShimName);
+                 "zelhealth nodes reach their drivers; LD_PRELOAD keeps what it had, after the shim.\n"
+                 "Exit status: PROGRAM's; 1 no shim found, 2 usage, 126 PROGRAM cannot be run,\n"
+                 "127 PROGRAM not found.\n",
+                 kShimName);
+}
+
+int Usage(const char *message) {
+    std::fprintf(stderr, "qxhealthctl: %s\n", message);
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -90,6 +96,10 @@ const char *QxhealthctlPreloadShim(const char *self) {
 
 int QxhealthctlExec(int argc, char **argv) {
     int first = 1;
+    if (first < argc && (std::strcmp(argv[first], "--help") == 0 || std::strcmp(argv[first], "-h") == 0)) {
+        PrintUsage(stdout);
+        return 0;
+    }
     if (first < argc && std::strcmp(argv[first], "--") == 0) first++;
     if (first >= argc) return Usage("exec wants a PROGRAM");
     if (argv[first][0] == '\0') return Usage("exec wants a PROGRAM, not an empty name");

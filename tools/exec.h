@@ -4,9 +4,10 @@
 #pragma once
 
 // argv[0] is the command word ("exec"); then an optional "--", the program
-// and its arguments.  Replaces the process with the program when it can be
-// started; otherwise returns the exit status: 2 usage, 1 no shim found, 126
-// the program cannot be run, 127 it was not found.
+// and its arguments ("--help" or "-h" alone prints the usage).  Replaces the
+// process with the program when it can be started; otherwise returns the
+// exit status: 0 after the usage, 2 usage error, 1 no shim found, 126 the
+// program cannot be run, 127 it was not found.
 int QxhealthctlExec(int argc, char **argv);
 
 // The shim that exec preloads: beside this build's tools (the build tree),

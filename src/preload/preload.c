@@ -805,7 +805,7 @@ static int RoutedIoctl(File *f, unsigned long request, void *arg) {
         pthread_cleanup_pop(1);
 
         if (c.fellThrough) {
-            if (attempt == 0 && reg > 0) continue;
+            if (attempt == 0 && reg >= 0) continue;
             errno = ENODEV;
             return -1;
         }
