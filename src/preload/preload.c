@@ -565,8 +565,10 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
     } else if (result > 0) {
         /* A driver's positive open status is no descriptor. */
         errno = result <= 4095 ? result : EIO;
-    } else if (MapStatus(result, err, &c) >= 0 || result < -4095) {
-        errno = EIO;
+    } else if (result == 0 || result < -4095) {
+        errno = EIO; /* neither a descriptor nor an errno */
+    } else {
+        MapStatus(result, err, &c); /* -1 or -E: errno */
     }
     s->locked = 0;
     pthread_mutex_unlock(s->idLock);
