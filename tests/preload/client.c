@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -502,6 +503,21 @@ static void RunWorkers(const char *what, int fds[2], int ids[2]) {
     Check(bad == 0, "%s: 8 threads, 600 ioctls each, %d wrong answers", what, bad);
 }
 
+/* Opens, copies, ioctls and closes node 2 over and over, beside others. */
+static volatile int churning;
+
+static void *Churn(void *p) {
+    int *bad = p;
+    while (churning) {
+        int fd = open(node2, O_RDWR);
+        int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        unsigned char buf[64];
+        if (fd < 0 || copy < 0 || ioctl(copy, QT_FILL, buf) != 0 || buf[6] != QtFillByte(id2, 6)) (*bad)++;
+        if (close(fd) != 0 || ioctl(copy, QT_FILL, buf) != 0 || close(copy) != 0) (*bad)++;
+    }
+    return NULL;
+}
+
 static void GroupThreads(void) {
     int fds[2] = {OpenNode(node1, O_RDWR), OpenNode(node1, O_RDWR)};
     int ids[2] = {id1, id1};
@@ -510,8 +526,32 @@ static void GroupThreads(void) {
     fds[1] = OpenNode(node2, O_RDWR);
     ids[1] = id2;
     RunWorkers("two nodes", fds, ids);
-    close(fds[0]);
     close(fds[1]);
+
+    /* Four threads open, copy and close node 2 while eight use node 1. */
+    int before = Stats(fds[0]).opens;
+    int stats = OpenNode(node2, O_RDWR);
+    QtStats s2 = Stats(stats);
+    pthread_t churners[4];
+    int churnBad[4] = {0};
+    churning = 1;
+    for (int i = 0; i < 4; i++) pthread_create(&churners[i], NULL, Churn, &churnBad[i]);
+    int both[2] = {fds[0], fds[0]}, same[2] = {id1, id1};
+    RunWorkers("node 1 while node 2 is opened and closed beside it", both, same);
+    churning = 0;
+    int bad = 0;
+    for (int i = 0; i < 4; i++) {
+        pthread_join(churners[i], NULL);
+        bad += churnBad[i];
+    }
+    QtStats after = Stats(stats);
+    Check(bad == 0, "the opening and closing threads: %d wrong answers", bad);
+    Check(after.opens - s2.opens == after.closes - s2.closes && after.opens > s2.opens,
+          "node 2's driver saw as many closes as opens (%d opens, %d closes)", after.opens - s2.opens,
+          after.closes - s2.closes);
+    Check(Stats(fds[0]).opens == before, "node 1 saw no open");
+    close(stats);
+    close(fds[0]);
 }
 
 /* ---- fork and exec ------------------------------------------------------------ */
@@ -552,6 +592,8 @@ static void GroupFork(void) {
         write(toParent[1], &bad, sizeof bad);
         read(toChild[0], &go, 1);
         bad += Fills(fd, id1);
+        int copy = dup(fd); /* a copy made in the child is routed there too */
+        bad += copy < 0 || Fills(copy, id1) != 0 || close(copy) != 0;
         int own = open(node2, O_RDWR);
         bad += own < 0 || Fills(own, id2) != 0;
         bad += own >= 0 && close(own) != 0;
@@ -570,7 +612,12 @@ static void GroupFork(void) {
     Check(bad == 0, "the parent's echoes and ioctls after the child's (%d wrong)", bad);
     Check(childBad == 0 && WIFEXITED(status), "the child's ioctls after the parent's, and on its own open");
     QtStats s = Stats(fd);
-    Check(s.ioctls == before + 201, "the driver saw all of them (%d after %d)", s.ioctls, before);
+    Check(s.ioctls == before + 251, "the driver saw all of them (%d after %d)", s.ioctls, before);
+    int second = OpenNode(node2, O_RDWR);
+    QtStats s2 = Stats(second);
+    close(second);
+    Check(s2.opens == 2 && s2.closes == 1, "the child's own open of node 2 was closed by it (%d opens, %d closes)",
+          s2.opens, s2.closes);
     Check(s.opens == 1 && s.closes == 0, "the child's close of the inherited descriptor sent no close (%d, %d)",
           s.opens, s.closes);
     Check(Fills(fd, id1) == 0, "the parent's descriptor works after the child's end");
@@ -583,6 +630,47 @@ static void GroupFork(void) {
     close(toParent[1]);
     close(toChild[0]);
     close(toChild[1]);
+}
+
+/* Forks while other threads open and close routed descriptors: each child
+ * copies and closes an inherited one (the map's lock is taken), and must
+ * not find the lock held by a thread it does not have. */
+static void GroupForkBusy(void) {
+    int fd = OpenNode(node1, O_RDWR);
+    pthread_t churners[4];
+    int churnBad[4] = {0};
+    churning = 1;
+    for (int i = 0; i < 4; i++) pthread_create(&churners[i], NULL, Churn, &churnBad[i]);
+    int stuck = 0, failed = 0;
+    for (int round = 0; round < 100; round++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(2);
+            int copy = dup(fd);
+            int ok = copy >= 0 && close(copy) == 0 && close(fd) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+            stuck++;
+            break;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    }
+    churning = 0;
+    int bad = 0;
+    for (int i = 0; i < 4; i++) {
+        pthread_join(churners[i], NULL);
+        bad += churnBad[i];
+    }
+    Check(stuck == 0 && failed == 0, "100 children forked beside busy threads copy and close (%d stuck, %d failed)",
+          stuck, failed);
+    Check(bad == 0, "the busy threads: %d wrong answers", bad);
+    QtStats s = Stats(fd);
+    Check(s.opens == 1 && s.closes == 0, "the children's closes sent none (%d opens, %d closes)", s.opens,
+          s.closes);
+    close(fd);
 }
 
 static const char *self;
@@ -832,6 +920,8 @@ int main(int argc, char **argv) {
         GroupThreads();
     } else if (strcmp(group, "fork") == 0 && node2 != NULL) {
         GroupFork();
+    } else if (strcmp(group, "fork-busy") == 0 && node2 != NULL) {
+        GroupForkBusy();
     } else if (strcmp(group, "exec") == 0) {
         GroupExec();
     } else if (strcmp(group, "entries") == 0) {
