@@ -341,7 +341,14 @@ static void PutKeepingErrno(File *f) { PutCleanup(f); }
  * close_range, closefrom) are taken over for that. */
 static int Matches(int fd, const File *f) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return 0;
+    /* The system call itself: the shim's own look at the descriptor is
+     * nobody else's business (a sanitizer's fstat, called from inside the
+     * close it has already counted, would take it for a race). */
+#ifdef SYS_fstat
+    if (syscall(SYS_fstat, fd, &st) != 0) return 0;
+#else
+    if (syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) != 0) return 0;
+#endif
     return S_ISCHR(st.st_mode) && st.st_dev == f->dev && st.st_ino == f->ino &&
            st.st_rdev == f->rdev;
 }

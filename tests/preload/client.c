@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -504,7 +505,7 @@ static void RunWorkers(const char *what, int fds[2], int ids[2]) {
 }
 
 /* Opens, copies, ioctls and closes node 2 over and over, beside others. */
-static volatile int churning;
+static atomic_int churning;
 
 static void *Churn(void *p) {
     int *bad = p;

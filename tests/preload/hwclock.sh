@@ -16,7 +16,8 @@ PATH=$PATH:/usr/sbin:/sbin command -v hwclock >/dev/null || [ "$(id -u)" -eq 0 ]
 # An instrumented shim's code cannot run before its sanitizer has started,
 # and hwclock's libcap-ng calls open from its constructor, before that.
 shim=$build/src/preload/libqxtvointrfc64-preload.so
-if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+needs=$(ldd "$shim" 2>/dev/null)
+if grep -Eq 'lib(asan|tsan|ubsan)\.so' <<<"$needs"; then
     skip "a sanitizer build's shim cannot be preloaded into hwclock (libcap-ng opens a file before the sanitizer starts)"
 fi
 

@@ -156,7 +156,8 @@ tool)
     touch "$tmp/not-executable"
     "$tool" -- "$tmp/not-executable" >/dev/null 2>&1
     [ $? -eq 126 ] || { echo "FAIL exec of a file that cannot run: want status 126"; fail=1; }
-    "$tool" --help | grep -q '^Usage: qxhealthctl exec' || { echo "FAIL exec --help"; fail=1; }
+    usage=$("$tool" --help)
+    grep -q '^Usage: qxhealthctl exec' <<<"$usage" || { echo "FAIL exec --help"; fail=1; }
     # The shim comes first; the user's LD_PRELOAD follows, once.
     user_preload=${runtimes:+${runtimes// /:}}
     got=$(LD_PRELOAD="${user_preload}$shim" "$tool" -- "$client" print-preload)
