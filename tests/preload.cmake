@@ -42,6 +42,13 @@ if(TARGET qxtvointrfc64-preload)
         SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
     endforeach()
   endif()
+  # The installed shim: its place, its exports, and the payload checks.
+  if(QX_BASH)
+    add_test(NAME preload.installed
+      COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/installed.sh ${CMAKE_BINARY_DIR}
+              $<TARGET_FILE:preload_driver> $<TARGET_FILE:preload_client>)
+    set_tests_properties(preload.installed PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "preload;install")
+  endif()
   # The stock hwclock on the sample clock driver, through the shim.
   if(QX_BASH AND TARGET zelhealth_rtc AND TARGET qxhealthctl)
     foreach(mode node link unprivileged)
