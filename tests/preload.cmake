@@ -56,7 +56,7 @@ if(TARGET qxtvointrfc64-preload)
         COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/hwclock.sh ${mode}
                 ${PROJECT_SOURCE_DIR}/examples/rtc_demo.sh ${CMAKE_BINARY_DIR})
       set_tests_properties(preload.hwclock_${mode} PROPERTIES
-        SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "preload;examples" RESOURCE_LOCK qx_hwclock_link)
+        SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "preload;examples")
     endforeach()
   endif()
 endif()

@@ -6,6 +6,12 @@
 # Usage: hwclock.sh node|link|unprivileged RTC-DEMO BUILD-DIR
 set -u -o pipefail
 mode=$1 demo=$2 build=$3
+# As root, in a network namespace of its own: the driver's ids are then
+# nobody else's, and no other test's ids are its.
+if [ "$(id -u)" -eq 0 ] && [ -z "${QX_PRELOAD_NETNS:-}" ] && command -v unshare >/dev/null &&
+    unshare -n true 2>/dev/null; then
+    QX_PRELOAD_NETNS=1 exec unshare -n bash "$0" "$@"
+fi
 skip() {
     echo "SKIP: $*"
     exit 77
