@@ -141,26 +141,26 @@ int main(int argc, char **argv) {
     srand((unsigned)getpid() ^ (unsigned)time(NULL));
 
     for (int i = 1; i < argc; i++) {
-        const char *spec = argv[i];
+        const char *node = argv[i];
         int id = -1;
-        if (strncmp(spec, "link:", 5) == 0) {
+        if (strncmp(node, "link:", 5) == 0) {
             struct stat st;
-            if (stat(spec + 5, &st) != 0 || !S_ISCHR(st.st_mode)) {
-                fprintf(stderr, "preload_driver: %s is no character device\n", spec + 5);
+            if (stat(node + 5, &st) != 0 || !S_ISCHR(st.st_mode)) {
+                fprintf(stderr, "preload_driver: %s is no character device\n", node + 5);
                 return 1;
             }
             id = (int)(minor(st.st_rdev) & 0xff);
             if (qxRegisterInterface(id, &ops, REGISTER_SERVER) != 0) return 3;
-        } else if (strncmp(spec, "make:", 5) == 0) {
+        } else if (strncmp(node, "make:", 5) == 0) {
             for (int tries = 0; tries < 500 && id < 0; tries++) {
                 int candidate = 1 + rand() % 255;
                 if (qxRegisterInterface(candidate, &ops, REGISTER_SERVER) == 0) id = candidate;
             }
             if (id < 0) return 3;
-            if (qxMakeDeviceNode(spec + 5, (uint32_t)id, 0666) != 0) return 1;
-            made[count] = spec + 5;
+            if (qxMakeDeviceNode(node + 5, (uint32_t)id, 0666) != 0) return 1;
+            made[count] = node + 5;
         } else {
-            fprintf(stderr, "preload_driver: %s: want make:PATH or link:PATH\n", spec);
+            fprintf(stderr, "preload_driver: %s: want make:PATH or link:PATH\n", node);
             return 2;
         }
         ids[count++] = id;
