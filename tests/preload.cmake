@@ -42,6 +42,14 @@ if(TARGET qxtvointrfc64-preload)
         SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
     endforeach()
   endif()
+  # A program of the library's own under the shim.
+  if(QX_BASH AND TARGET qxhealthctl)
+    add_test(NAME preload.library_caller
+      COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ctl
+              $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
+              $<TARGET_FILE:preload_client> $<TARGET_FILE:qxhealthctl>)
+    set_tests_properties(preload.library_caller PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
+  endif()
   # The installed shim: its place, its exports, and the payload checks.
   if(QX_BASH)
     add_test(NAME preload.installed

@@ -143,6 +143,21 @@ gone)
     status=$?
     cat "$tmp/client.out"
     ;;
+ctl)
+    # A program of the library's own (qxhealthctl, given as EXEC) under the
+    # shim: its qxOpenRequest, qxIoctlRequest and qxCloseRequest are as ever.
+    [ -n "$tool" ] || { echo "no qxhealthctl given" >&2; exit 2; }
+    out=$(LD_PRELOAD=$preload timeout 60 "$tool" ioctl "${nodes[0]}" 0x80405101 2>&1)
+    status=$?
+    echo "$out"
+    first=$(printf '%02x %02x %02x' $((IDS[0] & 255)) $(((7 + IDS[0]) & 255)) $(((14 + IDS[0]) & 255)))
+    if [ "$status" -ne 0 ] || ! grep -q "^  0000  $first " <<<"$out"; then
+        echo "FAIL qxhealthctl under the shim: status $status, wanted a first line starting $first"
+        status=1
+    else
+        echo "ok qxhealthctl's own library calls under the shim"
+    fi
+    ;;
 tool)
     [ -n "$tool" ] || { echo "no exec tool given" >&2; exit 2; }
     fail=0
