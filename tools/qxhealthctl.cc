@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec.h"
 #include "qxtvointrfc.h"
 
 namespace {
@@ -79,6 +80,9 @@ const char kUsage[] =
     "  ioctl PATH CMD [HEX] [--out N]\n"
     "                       open PATH, make one qxIoctlRequest, close\n"
     "  close PATH           open PATH and close it again\n"
+    "  exec [--] PROGRAM [ARGS...]\n"
+    "                       run PROGRAM with the preload shim first in LD_PRELOAD,\n"
+    "                       so that its open, ioctl and close reach the driver\n"
     "\n"
     "Steps after open PATH, made in order on the opened descriptor:\n"
     "  ioctl CMD [HEX] [--out N]   one ioctl\n"
@@ -774,6 +778,8 @@ int Requests(const std::string &command, std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // exec hands everything after it to the program it runs, options included.
+    if (argc > 1 && std::strcmp(argv[1], "exec") == 0) return QxhealthctlExec(argc - 1, argv + 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     // --timeout may stand anywhere; it bounds the device calls.
     for (std::size_t i = 0; i < args.size();) {

@@ -190,12 +190,20 @@ int WaitForResponse(InterfaceRecord *record, const sockaddr_un &server, StaleUnl
     InterfaceMessage &reply = record->reply;
     reply.status = -1;
 
+    // Received with recvmsg, one buffer: the preload shim (src/preload)
+    // looks at a reply there, before this code acts on it.
     sockaddr_un from;
     socklen_t fromLen = ADDRESS_SIZE;
+    iovec iov{&reply, MESSAGE_SIZE};
     auto receive = [&](int flags) {
-        fromLen = ADDRESS_SIZE;
-        return recvfrom(record->sock, &reply, MESSAGE_SIZE, flags, reinterpret_cast<sockaddr *>(&from),
-                        &fromLen);
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = ADDRESS_SIZE;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t got = recvmsg(record->sock, &msg, flags);
+        fromLen = msg.msg_namelen;
+        return got;
     };
     for (;;) {
         pthread_testcancel();

@@ -1,0 +1,133 @@
+/* SPDX-License-Identifier: MIT */
+/* The preload shim's pure decisions: ioctl shapes and reply checks. */
+#include "rules.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The _IOC fields (asm-generic/ioctl.h, as on x86-64). */
+#define IOC_SIZE(cmd) (((cmd) >> 16) & 0x3fffu)
+#define IOC_DIR(cmd) (((cmd) >> 30) & 0x3u)
+
+static const char *SkipBlanks(const char *p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+/* Parses one entry [p, end); returns 1 and fills `rule` when it is sound. */
+static int ParseEntry(const char *p, const char *end, QxpSizeRule *rule) {
+    char text[64];
+    size_t n = (size_t)(end - p);
+    if (n == 0 || n >= sizeof text) return 0;
+    memcpy(text, p, n);
+    text[n] = '\0';
+
+    const char *s = SkipBlanks(text);
+    if (*s == '-' || *s == '+') return 0;
+    char *after = NULL;
+    errno = 0;
+    unsigned long long code = strtoull(s, &after, 0);
+    if (errno != 0 || after == s || code > 0xffffffffull) return 0;
+    s = SkipBlanks(after);
+    if (*s != ':') return 0;
+    s = SkipBlanks(s + 1);
+
+    uint32_t dir = 0;
+    while (*s == 'r' || *s == 'w') {
+        uint32_t bit = *s == 'r' ? QXP_DIR_READ : QXP_DIR_WRITE;
+        if (dir & bit) return 0;
+        dir |= bit;
+        s++;
+    }
+    if (dir == 0 || *s < '0' || *s > '9') return 0;
+    errno = 0;
+    unsigned long long size = strtoull(s, &after, 10);
+    if (errno != 0 || size == 0 || size > 0xffffffffull) return 0;
+    s = SkipBlanks(after);
+    if (*s != '\0') return 0;
+    if (IOC_SIZE((uint32_t)code) != 0) return 0;
+
+    rule->cmd = (uint32_t)code;
+    rule->dir = dir;
+    rule->size = (uint32_t)size;
+    return 1;
+}
+
+int QxpParseSizes(const char *text, QxpSizeRule *out, int max) {
+    if (text == NULL || out == NULL || max <= 0) return 0;
+    int count = 0;
+    const char *p = text;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        if (end == NULL) end = p + strlen(p);
+        QxpSizeRule rule;
+        if (ParseEntry(p, end, &rule)) {
+            int i = 0;
+            while (i < count && out[i].cmd != rule.cmd) i++;
+            if (i < count) {
+                out[i] = rule;
+            } else if (count < max) {
+                out[count++] = rule;
+            }
+        }
+        if (*end == '\0') break;
+        p = end + 1;
+    }
+    return count;
+}
+
+void QxpIoctlShape(uint32_t cmd, const QxpSizeRule *rules, int count, uint32_t *dir,
+                   uint32_t *size) {
+    *dir = 0;
+    *size = 0;
+    if (IOC_SIZE(cmd) != 0) {
+        uint32_t d = IOC_DIR(cmd);
+        *dir = ((d & 1u) ? QXP_DIR_WRITE : 0) | ((d & 2u) ? QXP_DIR_READ : 0);
+        /* A size with no direction moves nothing: the argument is an integer. */
+        if (*dir != 0) *size = IOC_SIZE(cmd);
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        if (rules[i].cmd == cmd) {
+            *dir = rules[i].dir;
+            *size = rules[i].size;
+            return;
+        }
+    }
+}
+
+int QxpWithin(uint64_t base, uint32_t window, uint64_t address, uint32_t length) {
+    if (length == 0) return 1;
+    if (length > window || address < base) return 0;
+    return address - base <= (uint64_t)(window - length);
+}
+
+void QxpCheckReply(unsigned char *datagram, size_t capacity, long got, uint64_t base,
+                   uint32_t window, QxpReplyCheck *out) {
+    out->wellFormed = 0;
+    out->outside = 0;
+    out->status = 0;
+    if (datagram == NULL || got < 0 || (size_t)got < QXP_WIRE_HEADER + 1 ||
+        capacity < QXP_WIRE_HEADER) {
+        return;
+    }
+    uint64_t arg;
+    uint32_t len;
+    int32_t status;
+    memcpy(&arg, datagram + QXP_WIRE_ARG, sizeof arg);
+    memcpy(&len, datagram + QXP_WIRE_LEN, sizeof len);
+    memcpy(&status, datagram + QXP_WIRE_STATUS, sizeof status);
+    out->status = status;
+    /* The library's own checks: such a reply is refused, and writes nothing. */
+    if (len > QXP_MAX_PAYLOAD || (size_t)got < QXP_WIRE_HEADER + 1 + (size_t)len ||
+        (len != 0 && arg == 0)) {
+        return;
+    }
+    out->wellFormed = 1;
+    if (!QxpWithin(base, window, arg, len)) {
+        out->outside = 1;
+        uint32_t none = 0;
+        memcpy(datagram + QXP_WIRE_LEN, &none, sizeof none);
+    }
+}
