@@ -57,7 +57,11 @@ done
 
 # ---- run, in a mount namespace with a /tmp of its own ------------------------------
 # The node is the first /tmp/zelhealth... path that the server's block names.
-export QX_LIB="$LIBDIR" QX_SERVERS="${servers[*]}" QX_CLIENTS="${clients[*]}"
+# The build may itself lie under /tmp, which the tmpfs hides: the files are
+# named relative to WORK, the working directory across the mount.
+rel() { local p; for p in "$@"; do printf '%s ' "${p#"$WORK"/}"; done; }
+QX_LIB="$(rel "$LIBDIR")"; export QX_LIB="${QX_LIB% }" QX_SERVERS="$(rel "${servers[@]}")" QX_CLIENTS="$(rel "${clients[@]}")"
+cd "$WORK"
 unshare -m -- bash -euo pipefail -c '
     mount --make-rprivate / 2>/dev/null || true
     mount -t tmpfs -o mode=1777 qxreadme /tmp
