@@ -113,33 +113,53 @@ TEST(ReceiveSpin, QuickHitsKeepPollingAndTheBudgetFollowsThem) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
     Scene s;
+    ASSERT_EQ(s.Once(spin, 1'500), 1); // the first receive of all blocks
+    EXPECT_EQ(s.blocking, 1u);
     EXPECT_EQ(spin.Budget(), qx::SPIN_WAKE_NS);
     for (int i = 0; i < 200; i++) ASSERT_EQ(s.Once(spin, 1'500), 1);
-    EXPECT_EQ(s.blocking, 0u);
+    EXPECT_EQ(s.blocking, 1u);
     EXPECT_LT(spin.Budget(), qx::SPIN_WAKE_NS);
     EXPECT_GE(spin.Budget(), qx::SPIN_MIN_BUDGET_NS);
+}
+
+TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    s.Once(spin, 0);
+    s.Once(spin, 1'000);
+    unsigned tries = s.tries;
+    s.now += qx::SPIN_PROBE_NS + 1;
+    s.Once(spin, 1'000);
+    EXPECT_EQ(s.tries, tries);
+    EXPECT_EQ(s.blocking, 2u);
+    EXPECT_FALSE(spin.Resting(s.now)); // not a miss
 }
 
 TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
     Scene s;
+    s.Once(spin, 0);
     // Taken by a try that took longer than a wakeup: a miss, though found.
     s.stall = 2 * qx::SPIN_WAKE_NS;
     for (unsigned i = 0; i + 1 < qx::SPIN_MISSES; i++) ASSERT_EQ(s.Once(spin, 1'200), 1);
-    EXPECT_EQ(s.blocking, 0u);
+    EXPECT_EQ(s.blocking, 1u);
     EXPECT_FALSE(spin.Resting(s.now));
+    EXPECT_EQ(spin.Budget(), qx::SPIN_RESYNC_NS); // doubled by every miss
     s.stall = 0;
     // Not there within the budget: a miss, then a blocking receive.
-    ASSERT_EQ(s.Once(spin, 3 * qx::SPIN_WAKE_NS), 1);
-    EXPECT_EQ(s.blocking, 1u);
+    ASSERT_EQ(s.Once(spin, 2 * qx::SPIN_RESYNC_NS), 1);
+    EXPECT_EQ(s.blocking, 2u);
     EXPECT_TRUE(spin.Resting(s.now));
     unsigned tries = s.tries;
     for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
     EXPECT_EQ(s.tries, tries); // resting: no polls at all
-    // The rest ends at a multiple of the epoch, the same instant for every process.
+    // The rest ends at a multiple of the epoch, the same instant for every
+    // process; the side polls again from its next receive on.
     s.now = (s.now / qx::SPIN_EPOCH_NS + 1) * qx::SPIN_EPOCH_NS;
     EXPECT_FALSE(spin.Resting(s.now));
+    s.Once(spin, 1'000); // away since the last: blocks
     s.Once(spin, 1'000);
     EXPECT_GT(s.tries, tries);
 }
@@ -149,11 +169,15 @@ TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
     spin.DecideBandwidthBy(Always);
     Scene s;
     for (unsigned rest = 0; rest < 3; rest++) {
-        for (unsigned i = 0; i < qx::SPIN_MISSES; i++) s.Once(spin, 20 * qx::SPIN_WAKE_NS);
+        s.Once(spin, 0);
+        for (unsigned i = 0; i < qx::SPIN_MISSES; i++) s.Once(spin, 3 * qx::SPIN_RESYNC_NS);
         EXPECT_EQ(spin.Level(), rest);
         std::int64_t period = qx::SPIN_EPOCH_NS << rest;
+        EXPECT_TRUE(spin.Resting(s.now));
         s.now = (s.now / period + 1) * period;
+        EXPECT_FALSE(spin.Resting(s.now));
     }
+    s.Once(spin, 0);
     s.Once(spin, 0);
     EXPECT_EQ(spin.Level(), 0u);
 }
@@ -171,8 +195,10 @@ TEST(ReceiveSpin, AHitLeavesErrnoAsTheCallerHadIt) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
     Scene s;
+    s.Once(spin, 0);
     errno = 1234;
     s.Once(spin, 2'000);
+    EXPECT_GT(s.tries, 1u);
     EXPECT_EQ(errno, 1234);
 }
 

@@ -292,18 +292,19 @@ void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {
     level_ = 0;
     probing_ = false;
     // Twice the latency of this hit, and a microsecond; the budget rises to
-    // it at once and falls towards it by an eighth of the way.
+    // it at once and falls towards it by a quarter of the way.
     std::int64_t want = std::clamp<std::int64_t>(2 * waited + 1'000, SPIN_MIN_BUDGET_NS, SPIN_WAKE_NS);
     std::int64_t budget = Budget();
-    budget_ = want >= budget ? want : budget - (budget - want) / 8;
+    budget_ = want >= budget ? want : budget - (budget - want) / 4;
 }
 
-void ReceiveSpin::Missed(std::int64_t now) {
-    budget_ = std::min<std::int64_t>(2 * Budget(), SPIN_WAKE_NS);
-    if (++misses_ < SPIN_MISSES) return;
+void ReceiveSpin::Missed(std::int64_t now, bool longest) {
+    budget_ = std::min<std::int64_t>(2 * std::max(Budget(), SPIN_WAKE_NS), SPIN_RESYNC_NS);
+    if (++misses_ < SPIN_MISSES && !longest) return;
     misses_ = 0;
     if (probing_ && level_ < SPIN_MAX_LEVEL) level_++;
     probing_ = true;
+    probe_ = true;
     std::int64_t period = SPIN_EPOCH_NS << level_;
     restUntil_ = (now / period + 1) * period;
 }

@@ -22,9 +22,22 @@
 //   being woken would have: a datagram that the poll finds later than that
 //   counts as a miss, as one it never finds does.
 // - The budget of one poll follows the latency of recent hits (twice the
-//   recent latency, rising at once, decaying slowly), between
-//   SPIN_MIN_BUDGET_NS and SPIN_WAKE_NS; a miss doubles it.
-// - After SPIN_MISSES misses in a row the side rests: every receive blocks
+//   recent latency, rising at once, decaying by a quarter of the way),
+//   between SPIN_MIN_BUDGET_NS and SPIN_WAKE_NS.  A miss doubles it (from
+//   SPIN_WAKE_NS at least), up to SPIN_RESYNC_NS, and the first poll after
+//   a rest lasts SPIN_PROBE_NS: a side whose peer has gone to sleep must
+//   poll for longer than the peer takes to wake and answer, or the two miss
+//   each other for ever, each giving up just before the other comes.  What
+//   such a long poll finds still counts as a miss; the hits that follow it,
+//   once both sides poll again, count.
+// - A side that has been away from its socket for longer than
+//   SPIN_PROBE_NS since its last receive (a caller that calls seldom, an
+//   operation that takes long) does not poll: its peer has stopped polling
+//   by then, and the answer can come only after the peer has been woken.
+//   Nor does one whose last receive waited longer than that: its peer does
+//   not answer or ask back to back.
+// - After SPIN_MISSES misses in a row, or a poll of SPIN_RESYNC_NS or more
+//   that found nothing at all, the side rests: every receive blocks
 //   at once until the clock reaches a multiple of SPIN_EPOCH_NS << level,
 //   the level rising by one (up to SPIN_MAX_LEVEL) for every rest that
 //   ends without a hit and falling to zero on a hit.  Polling pays only
@@ -50,9 +63,11 @@ namespace qx {
 
 constexpr std::int64_t SPIN_WAKE_NS = 8'000;
 constexpr std::int64_t SPIN_MIN_BUDGET_NS = 2'000;
-constexpr unsigned SPIN_MISSES = 3;
-constexpr std::int64_t SPIN_EPOCH_NS = 16'000'000;
-constexpr unsigned SPIN_MAX_LEVEL = 5;
+constexpr std::int64_t SPIN_RESYNC_NS = 32'000;
+constexpr std::int64_t SPIN_PROBE_NS = 128'000;
+constexpr unsigned SPIN_MISSES = 5;
+constexpr std::int64_t SPIN_EPOCH_NS = 4'000'000;
+constexpr unsigned SPIN_MAX_LEVEL = 7;
 constexpr std::int64_t SPIN_RECHECK_NS = 100'000'000;
 
 inline std::int64_t MonotonicNs() noexcept {
@@ -96,24 +111,33 @@ class ReceiveSpin {
     template <typename Receive, typename Clock = MonotonicClock>
     ssize_t operator()(Receive &&receive, Clock clock = {}) {
         const std::int64_t start = clock();
-        if (start < restUntil_ || !Pays(start)) return receive(0);
+        const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
+        if (away || start < restUntil_ || !Pays(start)) {
+            ssize_t got = receive(0);
+            Returned(start, clock());
+            return got;
+        }
         // The tries that found nothing leave EAGAIN behind; a call that
         // succeeds leaves errno as its caller had it.
         const int callerErrno = errno;
-        const std::int64_t budget = Budget();
+        const std::int64_t budget = probe_ ? SPIN_PROBE_NS : Budget();
+        probe_ = false;
         for (;;) {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
-                Found(clock() - start, start);
+                Returned(start, clock());
+                Found(lastWait_, start);
                 errno = callerErrno;
                 return got;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
             if (clock() - start >= budget) break;
         }
-        Missed(start);
+        Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
-        return receive(0);
+        ssize_t got = receive(0);
+        Returned(start, clock());
+        return got;
     }
 
     // For tests: whether the bandwidth allows a poll is decided by `pays`
@@ -127,22 +151,29 @@ class ReceiveSpin {
     unsigned Level() const { return level_; }
 
   private:
+    void Returned(std::int64_t start, std::int64_t now) {
+        lastReturn_ = now;
+        lastWait_ = now - start;
+    }
     bool Pays(std::int64_t now) {
         if (now >= checkAt_) Recheck(now);
         return pays_;
     }
     void Recheck(std::int64_t now);
     void Found(std::int64_t waited, std::int64_t now);
-    void Missed(std::int64_t now);
+    void Missed(std::int64_t now, bool longest = false);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
     std::int64_t checkAt_ = 0;   // when the bandwidth is next looked at
     std::int64_t restUntil_ = 0; // receives before this block at once
+    std::int64_t lastReturn_ = 0; // when the last receive returned
+    std::int64_t lastWait_ = 0;   // how long it took
     std::int64_t budget_ = 0;    // of one poll, ns; 0: SPIN_WAKE_NS
     unsigned misses_ = 0;        // polls in a row that found nothing in time
     unsigned level_ = 0;         // rests in a row that ended without a hit
     bool pays_ = false;
     bool probing_ = false;       // a rest has ended and no hit came since
+    bool probe_ = false;         // the next poll is the first after a rest
 };
 
 } // namespace qx
