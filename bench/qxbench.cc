@@ -55,7 +55,7 @@ struct Options {
 
 const std::vector<const Transport *> &Latency() {
     static const std::vector<const Transport *> all = {&RawTransport(), &RawCredTransport(), &RawSpinTransport(),
-                                                       &RawPollTransport(), &QxTransport(), &ShmTransport(),
+                                                       &RawPollTransport(), &RawPollCredTransport(), &QxTransport(), &ShmTransport(),
                                                        &FuseTransport(), &ZmqTransport(), &NativeTransport()};
     return all;
 }
@@ -563,9 +563,9 @@ int RunCount(const Options &o) {
         return std::string(text);
     };
     std::printf("{\"bench\":\"count\",\"impl\":\"%s\",\"payload\":%u,\"n\":%llu,\"cpus\":%d,"
-                "\"client\":%s,\"server\":%s,\"client_pid\":%d,\"server_pid\":%d}\n",
+                "\"client\":%s,\"server\":%s,\"client_pid\":%d,\"server_pid\":%d,%s}\n",
                 t->name, o.payload, static_cast<unsigned long long>(c.count), AllowedCpus(), counts(c).c_str(),
-                counts(s).c_str(), p.client.pid(), p.server.pid());
+                counts(s).c_str(), p.client.pid(), p.server.pid(), LatencyFields(c.rt).c_str());
     std::fflush(stdout);
     return 0;
 }

@@ -6,7 +6,8 @@
 // receiving as the library does, SO_PASSCRED set and recvmsg with a
 // credentials buffer; the client never sleeping, trying recvfrom with
 // MSG_DONTWAIT until the reply is there; and both sides never sleeping
-// while busy, the floor of any design that polls over this socket.  Then
+// while busy, the floor of any design that polls over this socket, and the
+// same with the server receiving credentials as the library's does.  Then
 // the machine's floor for two processes, a cache line in shared memory that
 // both spin on, and the call being replaced: a native ioctl.
 #include <fcntl.h>
@@ -55,7 +56,27 @@ constexpr u64 POLL_IDLE_NS = 10'000'000;
 struct EchoArgs {
     int fd;
     bool polls; // MSG_DONTWAIT until a datagram comes, as long as any come
+    bool creds; // SO_PASSCRED set, recvmsg with a credentials buffer
 };
+
+// One receive as the echo makes it.
+ssize_t EchoReceive(const EchoArgs &args, unsigned char *buffer, sockaddr_un *from, socklen_t *fromLen,
+                    int flags) {
+    if (!args.creds)
+        return recvfrom(args.fd, buffer, MAX_DATAGRAM, flags, reinterpret_cast<sockaddr *>(from), fromLen);
+    iovec iov{buffer, MAX_DATAGRAM};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = *fromLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(args.fd, &msg, MSG_CMSG_CLOEXEC | flags);
+    *fromLen = msg.msg_namelen;
+    return got;
+}
 
 void *Echo(void *arg) {
     EchoArgs args = *static_cast<EchoArgs *>(arg);
@@ -70,18 +91,17 @@ void *Echo(void *arg) {
         if (args.polls) {
             for (unsigned tries = 1;; tries++) {
                 fromLen = ADDRESS_SIZE;
-                got = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                               &fromLen);
+                got = EchoReceive(args, buffer, &from, &fromLen, MSG_DONTWAIT);
                 if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
                 if ((tries & 255) == 0 && NowNs() - last > POLL_IDLE_NS) {
                     fromLen = ADDRESS_SIZE;
-                    got = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+                    got = EchoReceive(args, buffer, &from, &fromLen, 0);
                     break;
                 }
             }
             last = NowNs();
         } else {
-            got = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+            got = EchoReceive(args, buffer, &from, &fromLen, 0);
         }
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -93,7 +113,7 @@ void *Echo(void *arg) {
 
 class RawServer : public Server {
   public:
-    explicit RawServer(bool polls = false) : polls_(polls) {}
+    explicit RawServer(bool polls = false, bool creds = false) : polls_(polls), creds_(creds) {}
     bool Start(int count, ServerInfo *info, std::string *why) override {
         info->base = getpid();
         for (int k = 0; k < count; k++) {
@@ -102,7 +122,12 @@ class RawServer : public Server {
             int fd = Bound(addr, why);
             if (fd < 0) return false;
             pthread_t t;
-            if (pthread_create(&t, nullptr, Echo, new EchoArgs{fd, polls_}) != 0) {
+            int on = 1;
+            if (creds_ && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+                *why = "SO_PASSCRED";
+                return false;
+            }
+            if (pthread_create(&t, nullptr, Echo, new EchoArgs{fd, polls_, creds_}) != 0) {
                 *why = "pthread_create";
                 return false;
             }
@@ -114,6 +139,7 @@ class RawServer : public Server {
 
   private:
     bool polls_;
+    bool creds_;
 };
 
 enum class Receive { Blocking, Credentials, Spin };
@@ -321,6 +347,13 @@ class ShmClient : public Client {
 const Transport &RawPollTransport() {
     static const Transport t{"raw_poll", "raw, both sides polling on MSG_DONTWAIT",
                              [] { return std::make_unique<RawServer>(true); },
+                             [] { return std::make_unique<RawClient>(Receive::Spin); }, [] { return std::string(); }};
+    return t;
+}
+
+const Transport &RawPollCredTransport() {
+    static const Transport t{"raw_poll_cred", "raw, both polling, server with SO_PASSCRED/recvmsg",
+                             [] { return std::make_unique<RawServer>(true, true); },
                              [] { return std::make_unique<RawClient>(Receive::Spin); }, [] { return std::string(); }};
     return t;
 }

@@ -118,8 +118,15 @@ TEST(ReceiveSpin, QuickHitsKeepPollingAndTheBudgetFollowsThem) {
     EXPECT_EQ(spin.Budget(), qx::SPIN_WAKE_NS);
     for (int i = 0; i < 200; i++) ASSERT_EQ(s.Once(spin, 1'500), 1);
     EXPECT_EQ(s.blocking, 1u);
+    const std::int64_t slower = spin.Budget();
+    for (int i = 0; i < 200; i++) ASSERT_EQ(s.Once(spin, 0), 1);
+    EXPECT_EQ(s.blocking, 1u);
+    EXPECT_LT(spin.Budget(), slower);
     EXPECT_LT(spin.Budget(), qx::SPIN_WAKE_NS);
     EXPECT_GE(spin.Budget(), qx::SPIN_MIN_BUDGET_NS);
+    // A slower answer raises it at once.
+    s.Once(spin, 3'000);
+    EXPECT_GE(spin.Budget(), 4 * 3'000);
 }
 
 TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {

@@ -291,16 +291,18 @@ void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {
     misses_ = 0;
     level_ = 0;
     probing_ = false;
-    // Twice the latency of this hit, and a microsecond; the budget rises to
-    // it at once and falls towards it by a quarter of the way.
-    std::int64_t want = std::clamp<std::int64_t>(2 * waited + 1'000, SPIN_MIN_BUDGET_NS, SPIN_WAKE_NS);
+    // Four times the latency of this hit, and two microseconds: a peer that
+    // answers a little late now and then is still waited for, and the two
+    // stay in step.  The budget rises to it at once and falls towards it by
+    // a sixteenth of the way.
+    std::int64_t want = std::clamp<std::int64_t>(4 * waited + 2'000, SPIN_MIN_BUDGET_NS, SPIN_RESYNC_NS);
     std::int64_t budget = Budget();
-    budget_ = want >= budget ? want : budget - (budget - want) / 4;
+    budget_ = want >= budget ? want : budget - (budget - want) / 16;
 }
 
-void ReceiveSpin::Missed(std::int64_t now, bool longest) {
+void ReceiveSpin::Missed(std::int64_t now) {
     budget_ = std::min<std::int64_t>(2 * std::max(Budget(), SPIN_WAKE_NS), SPIN_RESYNC_NS);
-    if (++misses_ < SPIN_MISSES && !longest) return;
+    if (++misses_ < SPIN_MISSES) return;
     misses_ = 0;
     if (probing_ && level_ < SPIN_MAX_LEVEL) level_++;
     probing_ = true;

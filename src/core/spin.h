@@ -21,9 +21,12 @@
 // - A wait longer than SPIN_WAKE_NS costs more CPU than going to sleep and
 //   being woken would have: a datagram that the poll finds later than that
 //   counts as a miss, as one it never finds does.
-// - The budget of one poll follows the latency of recent hits (twice the
-//   recent latency, rising at once, decaying by a quarter of the way),
-//   between SPIN_MIN_BUDGET_NS and SPIN_WAKE_NS.  A miss doubles it (from
+// - The budget of one poll follows the latency of recent hits (four times
+//   the recent latency and 2 µs, rising at once, decaying by a sixteenth of
+//   the way), between SPIN_MIN_BUDGET_NS and SPIN_RESYNC_NS: a datagram that
+//   comes a little late is still taken, as a miss, and keeps both sides in
+//   step, where a receive that went to sleep would make the peer miss in
+//   turn.  A miss doubles it (from
 //   SPIN_WAKE_NS at least), up to SPIN_RESYNC_NS, and the first poll after
 //   a rest lasts SPIN_PROBE_NS: a side whose peer has gone to sleep must
 //   poll for longer than the peer takes to wake and answer, or the two miss
@@ -36,8 +39,7 @@
 //   by then, and the answer can come only after the peer has been woken.
 //   Nor does one whose last receive waited longer than that: its peer does
 //   not answer or ask back to back.
-// - After SPIN_MISSES misses in a row, or a poll of SPIN_RESYNC_NS or more
-//   that found nothing at all, the side rests: every receive blocks
+// - After SPIN_MISSES misses in a row the side rests: every receive blocks
 //   at once until the clock reaches a multiple of SPIN_EPOCH_NS << level,
 //   the level rising by one (up to SPIN_MAX_LEVEL) for every rest that
 //   ends without a hit and falling to zero on a hit.  Polling pays only
@@ -133,7 +135,7 @@ class ReceiveSpin {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
             if (clock() - start >= budget) break;
         }
-        Missed(start, budget >= SPIN_RESYNC_NS);
+        Missed(start);
         errno = callerErrno;
         ssize_t got = receive(0);
         Returned(start, clock());
@@ -161,7 +163,7 @@ class ReceiveSpin {
     }
     void Recheck(std::int64_t now);
     void Found(std::int64_t waited, std::int64_t now);
-    void Missed(std::int64_t now, bool longest = false);
+    void Missed(std::int64_t now);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
     std::int64_t checkAt_ = 0;   // when the bandwidth is next looked at
