@@ -277,7 +277,7 @@ bool AffinityAllowsPoll() {
     return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
 }
 
-void ReceiveSpin::Recheck(std::int64_t now) {
+void ReceiveSpin::ReadBandwidth(std::int64_t now) {
     KeepErrno keep;
     checkAt_ = now + SPIN_RECHECK_NS;
     pays_ = paysBy_ != nullptr ? paysBy_(now) : AffinityAllowsPoll() && QuotaAllowsPoll(now);
@@ -300,9 +300,18 @@ void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {
     budget_ = want >= budget ? want : budget - (budget - want) / 16;
 }
 
-void ReceiveSpin::Missed(std::int64_t now) {
+void ReceiveSpin::Missed(std::int64_t now, bool longest) {
     budget_ = std::min<std::int64_t>(2 * std::max(Budget(), SPIN_WAKE_NS), SPIN_RESYNC_NS);
-    if (++misses_ < SPIN_MISSES) return;
+    // A poll as long as a resync that found nothing: the peer was away for
+    // all of it.  Once in a while that is a peer taken off its CPU for a
+    // moment; twice within SPIN_CROWDED_NS, a CPU that the poll shares
+    // with others who want it.
+    bool crowded = false;
+    if (longest) {
+        crowded = lastLongMiss_ != 0 && now - lastLongMiss_ < SPIN_CROWDED_NS;
+        lastLongMiss_ = now;
+    }
+    if (++misses_ < SPIN_MISSES && !crowded) return;
     misses_ = 0;
     if (probing_ && level_ < SPIN_MAX_LEVEL) level_++;
     probing_ = true;

@@ -17,7 +17,9 @@
 //   no throttling of its cgroup since the last look.  A poller under a
 //   smaller quota only burns the time its peer needs and gets the whole
 //   cgroup throttled.  Both are read again at most every SPIN_RECHECK_NS,
-//   never per message.
+//   and only on the way to a blocking receive: never per message, and never
+//   while the poll finds what it waits for.  A quota or a mask that shrinks
+//   under a side that polls makes its polls miss, and it looks again.
 // - A wait longer than SPIN_WAKE_NS costs more CPU than going to sleep and
 //   being woken would have: a datagram that the poll finds later than that
 //   counts as a miss, as one it never finds does.
@@ -39,7 +41,9 @@
 //   by then, and the answer can come only after the peer has been woken.
 //   Nor does one whose last receive waited longer than that: its peer does
 //   not answer or ask back to back.
-// - After SPIN_MISSES misses in a row the side rests: every receive blocks
+// - After SPIN_MISSES misses in a row, or the second poll of
+//   SPIN_RESYNC_NS within SPIN_CROWDED_NS that found nothing at all (the
+//   poller shares its CPU with threads that want it), the side rests: every receive blocks
 //   at once until the clock reaches a multiple of SPIN_EPOCH_NS << level,
 //   the level rising by one (up to SPIN_MAX_LEVEL) for every rest that
 //   ends without a hit and falling to zero on a hit.  Polling pays only
@@ -71,6 +75,7 @@ constexpr unsigned SPIN_MISSES = 5;
 constexpr std::int64_t SPIN_EPOCH_NS = 4'000'000;
 constexpr unsigned SPIN_MAX_LEVEL = 7;
 constexpr std::int64_t SPIN_RECHECK_NS = 100'000'000;
+constexpr std::int64_t SPIN_CROWDED_NS = 20'000'000;
 
 inline std::int64_t MonotonicNs() noexcept {
     timespec now{};
@@ -114,7 +119,8 @@ class ReceiveSpin {
     ssize_t operator()(Receive &&receive, Clock clock = {}) {
         const std::int64_t start = clock();
         const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
-        if (away || start < restUntil_ || !Pays(start)) {
+        if (away || start < restUntil_ || !pays_) {
+            Recheck(start);
             ssize_t got = receive(0);
             Returned(start, clock());
             return got;
@@ -135,8 +141,9 @@ class ReceiveSpin {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
             if (clock() - start >= budget) break;
         }
-        Missed(start);
+        Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
+        Recheck(start);
         ssize_t got = receive(0);
         Returned(start, clock());
         return got;
@@ -157,19 +164,21 @@ class ReceiveSpin {
         lastReturn_ = now;
         lastWait_ = now - start;
     }
-    bool Pays(std::int64_t now) {
-        if (now >= checkAt_) Recheck(now);
-        return pays_;
+    // Only on the way to a blocking receive, which waits anyway: a side
+    // that polls and finds, finds without it.
+    void Recheck(std::int64_t now) {
+        if (now >= checkAt_) ReadBandwidth(now);
     }
-    void Recheck(std::int64_t now);
+    void ReadBandwidth(std::int64_t now);
     void Found(std::int64_t waited, std::int64_t now);
-    void Missed(std::int64_t now);
+    void Missed(std::int64_t now, bool longest = false);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
     std::int64_t checkAt_ = 0;   // when the bandwidth is next looked at
     std::int64_t restUntil_ = 0; // receives before this block at once
     std::int64_t lastReturn_ = 0; // when the last receive returned
     std::int64_t lastWait_ = 0;   // how long it took
+    std::int64_t lastLongMiss_ = 0; // the last poll of SPIN_RESYNC_NS that found nothing
     std::int64_t budget_ = 0;    // of one poll, ns; 0: SPIN_WAKE_NS
     unsigned misses_ = 0;        // polls in a row that found nothing in time
     unsigned level_ = 0;         // rests in a row that ended without a hit
