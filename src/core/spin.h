@@ -17,9 +17,9 @@
 //   no throttling of its cgroup since the last look.  A poller under a
 //   smaller quota only burns the time its peer needs and gets the whole
 //   cgroup throttled.  Both are read again at most every SPIN_RECHECK_NS,
-//   and only on the way to a blocking receive: never per message, and never
-//   while the poll finds what it waits for.  A quota or a mask that shrinks
-//   under a side that polls makes its polls miss, and it looks again.
+//   and only after a blocking receive: never per message, and never while
+//   the poll finds what it waits for.  A quota or a mask that shrinks under
+//   a side that polls makes its polls miss, and it looks again.
 // - A wait longer than SPIN_WAKE_NS costs more CPU than going to sleep and
 //   being woken would have: a datagram that the poll finds later than that
 //   counts as a miss, as one it never finds does.
@@ -120,9 +120,8 @@ class ReceiveSpin {
         const std::int64_t start = clock();
         const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
         if (away || start < restUntil_ || !pays_) {
-            Recheck(start);
             ssize_t got = receive(0);
-            Returned(start, clock());
+            Returned(start, clock(), got);
             return got;
         }
         // The tries that found nothing leave EAGAIN behind; a call that
@@ -133,7 +132,7 @@ class ReceiveSpin {
         for (;;) {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
-                Returned(start, clock());
+                Returned(start, clock(), -1);
                 Found(lastWait_, start);
                 errno = callerErrno;
                 return got;
@@ -143,9 +142,8 @@ class ReceiveSpin {
         }
         Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
-        Recheck(start);
         ssize_t got = receive(0);
-        Returned(start, clock());
+        Returned(start, clock(), got);
         return got;
     }
 
@@ -160,14 +158,15 @@ class ReceiveSpin {
     unsigned Level() const { return level_; }
 
   private:
-    void Returned(std::int64_t start, std::int64_t now) {
+    // `got`: what a blocking receive returned; the bandwidth is looked at
+    // again after one that took a datagram, before the datagram is served.
+    // Only after a blocking receive: a side that polls and finds, finds
+    // without it.  And only with a datagram in hand: its sender is waiting
+    // for the answer, and sees nothing of the files opened and closed.
+    void Returned(std::int64_t start, std::int64_t now, ssize_t got) {
         lastReturn_ = now;
         lastWait_ = now - start;
-    }
-    // Only on the way to a blocking receive, which waits anyway: a side
-    // that polls and finds, finds without it.
-    void Recheck(std::int64_t now) {
-        if (now >= checkAt_) ReadBandwidth(now);
+        if (got >= 0 && now >= checkAt_) ReadBandwidth(now);
     }
     void ReadBandwidth(std::int64_t now);
     void Found(std::int64_t waited, std::int64_t now);
