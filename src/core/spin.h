@@ -72,8 +72,8 @@ constexpr std::int64_t SPIN_MIN_BUDGET_NS = 2'000;
 constexpr std::int64_t SPIN_RESYNC_NS = 32'000;
 constexpr std::int64_t SPIN_PROBE_NS = 128'000;
 constexpr unsigned SPIN_MISSES = 5;
-constexpr std::int64_t SPIN_EPOCH_NS = 4'000'000;
-constexpr unsigned SPIN_MAX_LEVEL = 7;
+constexpr std::int64_t SPIN_EPOCH_NS = 1'000'000;
+constexpr unsigned SPIN_MAX_LEVEL = 9;
 constexpr std::int64_t SPIN_RECHECK_NS = 1'000'000'000;
 constexpr std::int64_t SPIN_CROWDED_NS = 20'000'000;
 
