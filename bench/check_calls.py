@@ -6,8 +6,9 @@ no system call but a send and receives, on each side.
     check_calls.py QXBENCH LIBQXBENCH_COUNT [--user UID]
 
 1. qxbench count under the LD_PRELOAD counter, payloads 0, 64 and 4096:
-   no allocation in the client or the server process over the round trips,
-   one send per round trip on each side, at least one receive.
+   no allocation in the client or the server process over the round trips;
+   over the difference of runs of N1 and N2 round trips, one send per round
+   trip on each side and at least one receive.
 2. Two counted traces (strace -f) of N1 and N2 round trips of 64 bytes; the
    difference over N2 - N1 leaves what one round trip costs.  On the
    client and on the server's receive thread, any system call other than
@@ -56,20 +57,26 @@ def main():
 
     env = dict(os.environ, LD_PRELOAD=counter)
     for payload in (0, 64, 4096):
-        r = run(prefix + [qxbench, "count", "--impl", "qx", "--payload", str(payload), "--n", "5000"], env)
+        # Two runs, N1 and N2 round trips: the difference leaves what the
+        # round trips cost, without what connecting once does (the client
+        # asks the kernel's socket diagnostics about the server's socket
+        # before its first send).
+        small, big = (run(prefix + [qxbench, "count", "--impl", "qx", "--payload", str(payload), "--n", str(n)], env)
+                      for n in (1000, 5000))
+        trips = big["n"] - small["n"]
         for side in ("client", "server"):
-            c = r[side]
-            if c is None:
+            a, c = small[side], big[side]
+            if c is None or a is None:
                 print("check_calls: skipped: the LD_PRELOAD counter was not loaded")
                 return SKIP
-            per = {k: v / r["n"] for k, v in c.items()}
+            per = {k: (c[k] - a[k]) / trips for k in c}
             print(f"{payload:5d} B {side}: " + ", ".join(f"{k} {v:.3f}" for k, v in per.items()))
             if c["allocs"] != 0:
-                faults.append(f"{payload} B: {c['allocs']} allocations in the {side} over {r['n']} round trips")
-            if c["sends"] != r["n"]:
-                faults.append(f"{payload} B: {c['sends']} sends in the {side} for {r['n']} round trips")
-            if c["recvs"] < r["n"]:
-                faults.append(f"{payload} B: {c['recvs']} receives in the {side} for {r['n']} round trips")
+                faults.append(f"{payload} B: {c['allocs']} allocations in the {side} over {big['n']} round trips")
+            if c["sends"] - a["sends"] != trips:
+                faults.append(f"{payload} B: {c['sends'] - a['sends']} sends in the {side} for {trips} round trips")
+            if c["recvs"] - a["recvs"] < trips:
+                faults.append(f"{payload} B: {c['recvs'] - a['recvs']} receives in the {side} for {trips} round trips")
 
     if shutil.which("strace") is None:
         print("check_calls: no strace; system calls not checked")

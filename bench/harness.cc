@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -178,6 +179,69 @@ namespace {
 
 int pinServer = -1;
 int pinClient = -1;
+std::string cgroupDir;
+
+void JoinCgroup() {
+    if (cgroupDir.empty()) return;
+    std::string procs = cgroupDir + "/cgroup.procs";
+    int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    char pid[32];
+    int n = std::snprintf(pid, sizeof(pid), "%d\n", getpid());
+    if (fd < 0 || write(fd, pid, static_cast<std::size_t>(n)) != n) Die("cannot join %s", procs.c_str());
+    close(fd);
+}
+
+// Round-trip times, log-linear: exact below 16 ns, then 16 steps per
+// power of two.
+class Histogram {
+  public:
+    void Add(u64 ns) {
+        sum_ += ns;
+        n_++;
+        if (ns > max_) max_ = ns;
+        counts_[Index(ns)]++;
+    }
+    Latencies Get() const {
+        Latencies l;
+        l.sum = sum_;
+        l.max = max_;
+        l.p50 = At(0.5);
+        l.p99 = At(0.99);
+        l.p999 = At(0.999);
+        l.p9999 = At(0.9999);
+        return l;
+    }
+
+  private:
+    static constexpr int BUCKETS = 16 + 60 * 16;
+    static int Index(u64 v) {
+        if (v < 16) return static_cast<int>(v);
+        int e = 63 - __builtin_clzll(v);
+        return 16 + (e - 4) * 16 + static_cast<int>((v >> (e - 4)) & 15);
+    }
+    static u64 Middle(int i) {
+        if (i < 16) return static_cast<u64>(i);
+        int e = (i - 16) / 16 + 4;
+        u64 m = static_cast<u64>((i - 16) % 16);
+        u64 low = (16 + m) << (e - 4);
+        return low + (1ull << (e - 4)) / 2;
+    }
+    u64 At(double q) const {
+        if (n_ == 0) return 0;
+        u64 want = static_cast<u64>(q * static_cast<double>(n_));
+        if (want >= n_) want = n_ - 1;
+        u64 seen = 0;
+        for (int i = 0; i < BUCKETS; i++) {
+            seen += counts_[i];
+            if (seen > want) return std::min(Middle(i), max_);
+        }
+        return max_;
+    }
+    u64 counts_[BUCKETS] = {};
+    u64 sum_ = 0;
+    u64 n_ = 0;
+    u64 max_ = 0;
+};
 
 void Pin(int cpu) {
     if (cpu < 0) return;
@@ -188,6 +252,7 @@ void Pin(int cpu) {
 }
 
 void ServeBody(const Transport &transport, int count, int in, int out) {
+    JoinCgroup();
     Pin(pinServer);
     std::unique_ptr<Server> server = transport.server();
     Result ready;
@@ -223,6 +288,7 @@ void ServeBody(const Transport &transport, int count, int in, int out) {
 }
 
 void ClientBody(const Transport &transport, const ServerInfo &info, int index, int in, int out) {
+    JoinCgroup();
     Pin(pinClient);
     std::unique_ptr<Client> client = transport.client();
     Result ready;
@@ -245,16 +311,47 @@ void ClientBody(const Transport &transport, const ServerInfo &info, int index, i
             // checks), otherwise until the deadline, read every 16 trips.
             QxbCounts counts0{};
             bool counted = Counts(&counts0);
+            // Every round trip is timed: two clock readings (tens of ns)
+            // for every transport alike.
+            static Histogram times;
+            times = Histogram{};
             u64 cpu0 = CpuNs();
             u64 t0 = NowNs();
             u64 n = 0;
+            u64 before = t0;
+            auto trip = [&] {
+                r.ok = client->RoundTrip(c.payload, &why);
+                u64 after = NowNs();
+                times.Add(after - before);
+                n++;
+                if (c.gapNs != 0 && c.gapSleeps) {
+                    // A caller every gapNs: asleep until its next turn.
+                    u64 next = t0 + (n + 0) * c.gapNs;
+                    if (next > after) {
+                        timespec at{static_cast<time_t>(next / 1000000000ull),
+                                    static_cast<long>(next % 1000000000ull)};
+                        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+                        }
+                    }
+                    after = NowNs();
+                } else if (c.gapNs != 0) {
+                    // A little work of the caller's own between calls.
+                    u64 until = after + c.gapNs;
+                    while ((after = NowNs()) < until) {
+                    }
+                }
+                before = after;
+            };
             if (c.until == 0) {
-                for (; n < c.trips && r.ok; n++) r.ok = client->RoundTrip(c.payload, &why);
+                while (n < c.trips && r.ok) trip();
+            } else if (c.gapNs != 0) {
+                while (r.ok && NowNs() < c.until) trip();
             } else {
                 while (r.ok && NowNs() < c.until)
-                    for (int i = 0; i < 16 && r.ok; i++, n++) r.ok = client->RoundTrip(c.payload, &why);
+                    for (int i = 0; i < 16 && r.ok; i++) trip();
             }
             r.wallNs = NowNs() - t0;
+            r.rt = times.Get();
             r.cpuNs = CpuNs() - cpu0;
             CountsSince(counts0, counted, &r);
             r.count = n;
@@ -273,6 +370,8 @@ void SetPinning(int serverCpu, int clientCpu) {
     pinServer = serverCpu;
     pinClient = clientCpu;
 }
+
+void SetCgroup(const std::string &dir) { cgroupDir = dir; }
 
 Child SpawnServer(const Transport &transport, int count) {
     return Child([&transport, count](int in, int out) { ServeBody(transport, count, in, out); });

@@ -74,6 +74,9 @@ struct Transport {
 const Transport &RawTransport();      // AF_UNIX SOCK_DGRAM, plain blocking
 const Transport &RawCredTransport();  // the same, client with SO_PASSCRED + recvmsg
 const Transport &RawSpinTransport();  // the same, client never sleeps (MSG_DONTWAIT loop)
+const Transport &RawPollTransport();  // the same, neither side sleeps while busy
+const Transport &RawPollCredTransport(); // ... and the server takes credentials (SO_PASSCRED)
+const Transport &ShmTransport();      // one cache line between two processes, both spinning
 const Transport &NativeTransport();   // FIONREAD on a pipe, no server
 const Transport &QxTransport();       // the library's ioctl round trip
 const Transport &QxOpenCloseTransport(); // qxOpenRequest + qxCloseRequest on a node
@@ -90,6 +93,20 @@ struct Command {
     u64 until = 0;          // 'G': run until this CLOCK_MONOTONIC time, or when 0 ...
     u64 trips = 0;          // ... this many round trips
     u64 warmNs = 0;         // 'W': warm-up length
+    u64 gapNs = 0;          // 'G': after every round trip, busy this long (the
+    bool gapSleeps = false; // caller's own work), or, when gapSleeps, asleep
+                            // until the next multiple of gapNs from the start
+};
+
+// Round-trip times of one window, in ns: percentiles from a log-linear
+// histogram (within 1/16 of the value) and the largest.
+struct Latencies {
+    u64 sum = 0;
+    u64 p50 = 0;
+    u64 p99 = 0;
+    u64 p999 = 0;
+    u64 p9999 = 0;
+    u64 max = 0;
 };
 
 struct Result {
@@ -100,6 +117,7 @@ struct Result {
     bool counted = false; // counts is set: the LD_PRELOAD counter is loaded
     QxbCounts counts{};   // calls over the window (this process)
     long rssKb = -1;      // 'M': VmRSS now
+    Latencies rt;         // 'G': every round trip, timed in the client
     ServerInfo info;      // server 'ready' reply
     char why[160] = {};
 };
@@ -139,6 +157,9 @@ Child SpawnClient(const Transport &transport, const ServerInfo &info, int index)
 // CPUs that later server and client processes are pinned to (-1: not
 // pinned); applied by each child as it starts.
 void SetPinning(int serverCpu, int clientCpu);
+// The cgroup directory that later server and client processes move into as
+// they start (its cgroup.procs), or empty for none.
+void SetCgroup(const std::string &dir);
 
 void WriteFull(int fd, const void *data, std::size_t size);
 bool ReadFull(int fd, void *data, std::size_t size);

@@ -3,9 +3,10 @@
 // what a user would pick instead, measured in one run on one machine.
 //
 //   qxbench all [--reps R] [--ms D] [--label L]   every benchmark, JSON lines on stdout
-//   qxbench latency|scale|openclose|memory [...]  one family
+//   qxbench latency|scale|openclose|midrate|sparse|quota|memory [...]  one family
 //   qxbench count --impl NAME --payload P --n N   N round trips, no warm-up: for
 //                                                 counted traces and the LD_PRELOAD counter
+//                 [--gap-us G [--gap-sleeps]]     with the caller's gap between calls
 //   options: --impls a,b,c  --payloads 0,64,4096
 //            --pin S,C        server processes on CPU S, clients on CPU C
 //
@@ -13,10 +14,12 @@
 // lines into docs/BENCHMARKS.md and the plot.
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +48,15 @@ struct Options {
     u64 n = 1000;
     int pinServer = -1;
     int pinClient = -1;
+    int quotaMs = 400;     // measured window of the quota case
+    int sparseMs = 300;    // ... and of the sparse caller
+    u64 gapUs = 0;         // count: the caller's gap between calls
+    bool gapSleeps = false;
 };
 
 const std::vector<const Transport *> &Latency() {
     static const std::vector<const Transport *> all = {&RawTransport(), &RawCredTransport(), &RawSpinTransport(),
-                                                       &QxTransport(),
+                                                       &RawPollTransport(), &RawPollCredTransport(), &QxTransport(), &ShmTransport(),
                                                        &FuseTransport(), &ZmqTransport(), &NativeTransport()};
     return all;
 }
@@ -120,7 +127,8 @@ bool StartPair(const Transport &t, Pair *pair, std::string *why) {
 
 // One measured window: warm-up, the server's CPU window opened, the client
 // runs until the deadline, the window closed.
-bool Measure(const Options &o, Pair &pair, std::uint32_t payload, Result *client, Result *server) {
+bool Measure(const Options &o, Pair &pair, std::uint32_t payload, Result *client, Result *server, u64 gapNs = 0,
+             bool gapSleeps = false, int ms = 0) {
     Command warm;
     warm.op = 'W';
     warm.payload = payload;
@@ -136,7 +144,9 @@ bool Measure(const Options &o, Pair &pair, std::uint32_t payload, Result *client
     Command go;
     go.op = 'G';
     go.payload = payload;
-    go.until = NowNs() + static_cast<u64>(o.ms) * 1000000ull;
+    go.until = NowNs() + static_cast<u64>(ms > 0 ? ms : o.ms) * 1000000ull;
+    go.gapNs = gapNs;
+    go.gapSleeps = gapSleeps;
     *client = pair.client.Ask(go);
     Command end;
     end.op = 'E';
@@ -145,9 +155,21 @@ bool Measure(const Options &o, Pair &pair, std::uint32_t payload, Result *client
 }
 
 std::vector<std::uint32_t> PayloadsOf(const Options &o, const Transport &t) {
-    if (std::strcmp(t.name, "native") == 0 || std::strcmp(t.name, "qx_openclose") == 0)
+    if (std::strcmp(t.name, "native") == 0 || std::strcmp(t.name, "qx_openclose") == 0 ||
+        std::strcmp(t.name, "shm") == 0)
         return {0};
     return o.payloads;
+}
+
+std::string LatencyFields(const Latencies &l) {
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "\"rt_sum_ns\":%llu,\"p50_ns\":%llu,\"p99_ns\":%llu,\"p999_ns\":%llu,\"p9999_ns\":%llu,"
+                  "\"max_ns\":%llu",
+                  static_cast<unsigned long long>(l.sum), static_cast<unsigned long long>(l.p50),
+                  static_cast<unsigned long long>(l.p99), static_cast<unsigned long long>(l.p999),
+                  static_cast<unsigned long long>(l.p9999), static_cast<unsigned long long>(l.max));
+    return text;
 }
 
 // Every repetition starts new server and client processes for every
@@ -189,10 +211,11 @@ void RunLatency(const Options &o) {
                     continue;
                 }
                 std::printf("{\"bench\":\"rtt\",\"label\":\"%s\",\"impl\":\"%s\",\"payload\":%u,\"rep\":%d,"
-                            "\"n\":%llu,\"wall_ns\":%llu,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu}\n",
+                            "\"n\":%llu,\"wall_ns\":%llu,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu,%s}\n",
                             o.label.c_str(), p.transport->name, payload, rep,
                             static_cast<unsigned long long>(c.count), static_cast<unsigned long long>(c.wallNs),
-                            static_cast<unsigned long long>(c.cpuNs), static_cast<unsigned long long>(s.cpuNs));
+                            static_cast<unsigned long long>(c.cpuNs), static_cast<unsigned long long>(s.cpuNs),
+                            LatencyFields(c.rt).c_str());
                 std::fflush(stdout);
             }
         }
@@ -285,13 +308,150 @@ void RunScale(const Options &o) {
     const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
     for (int rep = 0; rep < o.reps; rep++) {
         std::fprintf(stderr, "qxbench: [%s] scaling, repetition %d of %d\n", o.label.c_str(), rep + 1, o.reps);
-        for (int k : {1, 2, 4, 8})
+        for (int k : {1, 2, 4, 8, 16})
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, k, k, "scale_ifaces", rep);
         for (int m : {1, 2, 4, 8, 16})
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, 1, m, "scale_clients", rep);
     }
+}
+
+// One pair of every transport of `impls` at a time, new processes for
+// every repetition, with the caller's gaps: `gaps` µs of busy work of its
+// own between calls, or, when `sleeps`, one call every gap asleep between.
+void RunGapped(const Options &o, const char *bench, const std::vector<u64> &gapsUs, bool sleeps, int ms) {
+    const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
+    std::mt19937 shuffle(777);
+    std::vector<std::size_t> order = {0, 1};
+    for (int rep = 0; rep < o.reps; rep++) {
+        std::fprintf(stderr, "qxbench: [%s] %s, repetition %d of %d\n", o.label.c_str(), bench, rep + 1, o.reps);
+        std::vector<Pair> pairs(impls.size());
+        std::vector<bool> up(impls.size(), false);
+        for (std::size_t i = 0; i < impls.size(); i++) {
+            std::string why;
+            up[i] = StartPair(*impls[i], &pairs[i], &why);
+            if (!up[i]) Skip(o, bench, *impls[i], why);
+        }
+        for (u64 gap : gapsUs) {
+            std::shuffle(order.begin(), order.end(), shuffle);
+            for (std::size_t i : order) {
+                if (!up[i]) continue;
+                Result c;
+                Result s;
+                if (!Measure(o, pairs[i], 0, &c, &s, gap * 1000, sleeps, ms)) {
+                    Skip(o, bench, *impls[i], std::string("failed: ") + c.why);
+                    up[i] = false;
+                    continue;
+                }
+                std::printf("{\"bench\":\"%s\",\"label\":\"%s\",\"impl\":\"%s\",\"gap_us\":%llu,\"rep\":%d,"
+                            "\"n\":%llu,\"wall_ns\":%llu,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu,%s}\n",
+                            bench, o.label.c_str(), impls[i]->name, static_cast<unsigned long long>(gap), rep,
+                            static_cast<unsigned long long>(c.count), static_cast<unsigned long long>(c.wallNs),
+                            static_cast<unsigned long long>(c.cpuNs), static_cast<unsigned long long>(s.cpuNs),
+                            LatencyFields(c.rt).c_str());
+                std::fflush(stdout);
+            }
+        }
+    }
+}
+
+// ---- a CPU quota of one CPU, on a cgroup made for the purpose ----
+
+bool WriteFile(const std::string &path, const std::string &text) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
+bool ReadFile(const std::string &path, std::string *text) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[512];
+    text->clear();
+    while (std::fgets(buf, sizeof(buf), f) != nullptr) *text += buf;
+    std::fclose(f);
+    return true;
+}
+
+// A new cgroup with a quota of one CPU (100 ms in every 100 ms), cgroup v2
+// where its cpu controller can be had, v1 otherwise; its directory and the
+// version, or empty and why not.
+std::string MakeQuotaCgroup(std::string *version, std::string *why) {
+    if (!Root()) {
+        *why = "needs root to make a cgroup";
+        return "";
+    }
+    std::string name = "qxbench-quota-" + std::to_string(getpid());
+    std::string controllers;
+    if (ReadFile("/sys/fs/cgroup/cgroup.controllers", &controllers) &&
+        (" " + controllers).find(" cpu") != std::string::npos) {
+        WriteFile("/sys/fs/cgroup/cgroup.subtree_control", "+cpu");
+        std::string dir = "/sys/fs/cgroup/" + name;
+        if (mkdir(dir.c_str(), 0755) == 0) {
+            if (WriteFile(dir + "/cpu.max", "100000 100000")) {
+                *version = "v2 cpu.max 100000 100000";
+                return dir;
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    for (const char *v1 : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+        std::string dir = std::string(v1) + "/" + name;
+        if (access((std::string(v1) + "/cpu.cfs_quota_us").c_str(), F_OK) != 0) continue;
+        if (mkdir(dir.c_str(), 0755) != 0) continue;
+        if (WriteFile(dir + "/cpu.cfs_period_us", "100000") && WriteFile(dir + "/cpu.cfs_quota_us", "100000")) {
+            *version = "v1 cpu.cfs_quota_us 100000 / cpu.cfs_period_us 100000";
+            return dir;
+        }
+        rmdir(dir.c_str());
+    }
+    *why = "no cgroup with a cpu controller could be made (neither v2 cpu.max nor v1 cpu.cfs_quota_us)";
+    return "";
+}
+
+void RunQuota(const Options &o) {
+    const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
+    std::string version;
+    std::string why;
+    std::string dir = MakeQuotaCgroup(&version, &why);
+    if (dir.empty()) {
+        for (const Transport *t : impls) Skip(o, "quota", *t, why);
+        return;
+    }
+    std::fprintf(stderr, "qxbench: [%s] quota of one CPU in %s (%s)\n", o.label.c_str(), dir.c_str(),
+                 version.c_str());
+    SetCgroup(dir);
+    std::mt19937 shuffle(4242);
+    std::vector<std::size_t> order = {0, 1};
+    for (int rep = 0; rep < o.reps; rep++) {
+        std::fprintf(stderr, "qxbench: [%s] quota, repetition %d of %d\n", o.label.c_str(), rep + 1, o.reps);
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (std::size_t i : order) {
+            Pair p;
+            if (!StartPair(*impls[i], &p, &why)) {
+                Skip(o, "quota", *impls[i], why);
+                continue;
+            }
+            Result c;
+            Result s;
+            if (!Measure(o, p, 64, &c, &s, 0, false, o.quotaMs)) {
+                Skip(o, "quota", *impls[i], std::string("failed: ") + c.why);
+                continue;
+            }
+            std::printf("{\"bench\":\"quota\",\"label\":\"%s\",\"impl\":\"%s\",\"cgroup\":\"%s\",\"rep\":%d,"
+                        "\"n\":%llu,\"wall_ns\":%llu,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu,%s}\n",
+                        o.label.c_str(), impls[i]->name, version.c_str(), rep,
+                        static_cast<unsigned long long>(c.count), static_cast<unsigned long long>(c.wallNs),
+                        static_cast<unsigned long long>(c.cpuNs), static_cast<unsigned long long>(s.cpuNs),
+                        LatencyFields(c.rt).c_str());
+            std::fflush(stdout);
+        }
+    }
+    SetCgroup("");
+    for (int tries = 0; rmdir(dir.c_str()) != 0 && errno == EBUSY && tries < 100; tries++) usleep(10000);
 }
 
 // Resident memory per registered interface, on each side.  VmRSS of a
@@ -386,6 +546,8 @@ int RunCount(const Options &o) {
     go.payload = o.payload;
     go.until = 0;
     go.trips = o.n;
+    go.gapNs = o.gapUs * 1000;
+    go.gapSleeps = o.gapSleeps;
     Result c = p.client.Ask(go);
     Command end;
     end.op = 'E';
@@ -402,9 +564,9 @@ int RunCount(const Options &o) {
         return std::string(text);
     };
     std::printf("{\"bench\":\"count\",\"impl\":\"%s\",\"payload\":%u,\"n\":%llu,\"cpus\":%d,"
-                "\"client\":%s,\"server\":%s,\"client_pid\":%d,\"server_pid\":%d}\n",
+                "\"client\":%s,\"server\":%s,\"client_pid\":%d,\"server_pid\":%d,%s}\n",
                 t->name, o.payload, static_cast<unsigned long long>(c.count), AllowedCpus(), counts(c).c_str(),
-                counts(s).c_str(), p.client.pid(), p.server.pid());
+                counts(s).c_str(), p.client.pid(), p.server.pid(), LatencyFields(c.rt).c_str());
     std::fflush(stdout);
     return 0;
 }
@@ -435,6 +597,10 @@ Options Parse(int argc, char **argv) {
         else if (a == "--ms") o.ms = std::atoi(value().c_str());
         else if (a == "--warm-ms") o.warmMs = std::atoi(value().c_str());
         else if (a == "--label") o.label = value();
+        else if (a == "--quota-ms") o.quotaMs = std::atoi(value().c_str());
+        else if (a == "--gap-us") o.gapUs = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--gap-sleeps") o.gapSleeps = true;
+        else if (a == "--sparse-ms") o.sparseMs = std::atoi(value().c_str());
         else if (a == "--impls") o.impls = Split(value());
         else if (a == "--impl") o.impl = value();
         else if (a == "--payload") o.payload = static_cast<std::uint32_t>(std::atoi(value().c_str()));
@@ -475,6 +641,24 @@ int main(int argc, char **argv) {
         Options s = o;
         s.reps = ScaleReps(o);
         RunScale(s);
+        known = true;
+    }
+    if (all || o.command == "midrate") {
+        Options s = o;
+        s.reps = ScaleReps(o);
+        RunGapped(s, "midrate", {10, 20, 40, 100}, false, o.ms);
+        known = true;
+    }
+    if (all || o.command == "sparse") {
+        Options s = o;
+        s.reps = ScaleReps(o);
+        RunGapped(s, "sparse", {1000}, true, o.sparseMs);
+        known = true;
+    }
+    if (all || o.command == "quota") {
+        Options s = o;
+        s.reps = ScaleReps(o);
+        RunQuota(s);
         known = true;
     }
     if (all || o.command == "memory") {

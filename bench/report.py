@@ -2,14 +2,14 @@
 # SPDX-License-Identifier: MIT
 """Turns one run of bench/run.sh into docs/BENCHMARKS.md and the plot.
 
-    report.py RESULTS_DIR BENCHMARKS_MD PLOT_SVG
+    report.py RESULTS_DIR BENCHMARKS_MD PLOT_SVG [README_MD]
 
 RESULTS_DIR holds what run.sh left there: all.jsonl and cores2.jsonl
 (qxbench all, on every CPU and on CPUs 0-1), counts.jsonl (qxbench count
 under the LD_PRELOAD counter), strace-*.log with strace-*.json (counted
 traces of N1 and N2 round trips) and machine.txt.  Only the blocks between
-the qxbench markers in BENCHMARKS_MD are rewritten; the rest of the file is
-left as it stands.  Python standard library only.
+the qxbench markers in BENCHMARKS_MD (and the figures block of README_MD,
+when given) are rewritten; the rest of each file is left as it stands.  Python standard library only.
 """
 
 import json
@@ -21,15 +21,18 @@ import sys
 
 PAYLOADS = [0, 64, 4096]
 LABELS = {
-    "raw": "raw AF_UNIX ping-pong (the limit)",
+    "raw": "raw AF_UNIX ping-pong, blocking (what never polling pays)",
     "raw_cred": "raw + SO_PASSCRED + recvmsg on the client",
     "raw_spin": "raw, client spinning on MSG_DONTWAIT (never sleeps)",
+    "raw_poll": "raw, both sides polling on MSG_DONTWAIT (the floor of a polling design)",
+    "raw_poll_cred": "raw, both sides polling, server with SO_PASSCRED + recvmsg",
     "qx": "**libqxtvointrfc64** qxIoctlRequest",
+    "shm": "shared-memory cache-line ping-pong (the machine's floor)",
     "fuse": "FUSE ioctl, libfuse3 low-level daemon",
     "zmq": "ZeroMQ REQ/REP over ipc://",
     "native": "native ioctl (FIONREAD on a pipe)",
 }
-ORDER = ["raw", "raw_cred", "raw_spin", "qx", "fuse", "zmq", "native"]
+ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "qx", "shm", "fuse", "zmq", "native"]
 SETTINGS = [("all", "all.jsonl"), ("cores2", "cores2.jsonl")]
 
 
@@ -79,6 +82,14 @@ class Run:
             if r["bench"] in ("scale_ifaces", "scale_clients"):
                 self.scale.setdefault((r["bench"], r["impl"], r["k"]), []).append(r)
         self.memory = [r for r in rows if r["bench"] == "memory"]
+        self.gapped = {}  # (bench, impl, gap) -> {rep: row}
+        for r in rows:
+            if r["bench"] in ("midrate", "sparse", "quota"):
+                self.gapped.setdefault((r["bench"], r["impl"], r.get("gap_us", 0)), {})[r["rep"]] = r
+
+    def pct(self, impl, payload, key):
+        reps = self.rtt.get((impl, payload), {})
+        return med([r[key] / 1000 for r in reps.values() if key in r])
 
     def has(self, impl, payload):
         return (impl, payload) in self.rtt
@@ -139,7 +150,7 @@ def rtt_table(runs):
     head = ["transport", "payload (B)"]
     sub = ["---", "---:"]
     for label, _ in runs:
-        head += [f"{label}: RTT µs", "× raw", "CPU µs/RT client + server", "CPU × raw"]
+        head += [f"{label}: RTT µs mean (p50 / p99 / p99.9)", "× raw", "CPU µs/RT client + server", "CPU × raw"]
         sub += ["---:"] * 4
     lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(sub) + " |"]
     for impl in ORDER:
@@ -155,7 +166,9 @@ def rtt_table(runs):
                     cells += ["skipped", "", "", ""]
                     continue
                 c, s = run.cpu_sides_us(impl, p)
-                cells += [fmt(med(run.rtt_us(impl, p))), fmt(run.ratio(impl, p, base)),
+                tail = " / ".join(fmt(run.pct(impl, p, k), 1 if k != "p50_ns" else 2)
+                                  for k in ("p50_ns", "p99_ns", "p999_ns"))
+                cells += [f"{fmt(med(run.rtt_us(impl, p)))} ({tail})", fmt(run.ratio(impl, p, base)),
                           f"{fmt(c + s)} = {fmt(c)} + {fmt(s)}", fmt(run.ratio(impl, p, base, "cpu"))]
             lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
@@ -190,7 +203,7 @@ def target_table(runs):
 
         def worst_of(impl):
             rates = {k: med([r["rate"] for r in run.scale.get(("scale_ifaces", impl, k), [])]) for k in (1, 2, 4, 8)}
-            ratios = [(rates[k] / rates[1] / k, k) for k in (2, 4, 8) if k <= half]
+            ratios = [(rates[k] / rates[1] / k, k) for k in (2, 4, 8) if k <= half]  # K = 16 > half of 15
             return min(ratios) if ratios else None
 
         worst = worst_of("qx")
@@ -232,8 +245,8 @@ def scale_table(runs, bench, title):
     head = [title]
     sub = ["---:"]
     for label, _ in runs:
-        head += [f"{label}: library RT/s", "speedup", f"× raw same {title}", "raw RT/s", "CPU µs/RT"]
-        sub += ["---:"] * 5
+        head += [f"{label}: library RT/s", "speedup", f"× raw same {title}", "raw RT/s", "CPU µs/RT", "CPU × raw"]
+        sub += ["---:"] * 6
     lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(sub) + " |"]
     for k in ks:
         cells = [str(k)]
@@ -244,12 +257,224 @@ def scale_table(runs, bench, title):
             cpu = [(r["cpu_client_ns"] + r["cpu_server_ns"]) / r["n"] / 1000 for r in run.scale.get((bench, "qx", k), [])
                    if r["n"]]
             if not q:
-                cells += ["–"] * 5
+                cells += ["–"] * 6
                 continue
             cells += [f"{med(q):,.0f}", fmt(med(q) / med(q1)) if q1 else "–",
-                      fmt(med(q) / med(w)) if w else "–", f"{med(w):,.0f}" if w else "–", fmt(med(cpu))]
+                      fmt(med(q) / med(w)) if w else "–", f"{med(w):,.0f}" if w else "–", fmt(med(cpu)),
+                      fmt(scale_cpu_ratio(run, bench, k))]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def scale_pairs(run, bench, k):
+    """(library, raw) rows of the same repetition."""
+    q = {r["rep"]: r for r in run.scale.get((bench, "qx", k), [])}
+    w = {r["rep"]: r for r in run.scale.get((bench, "raw", k), [])}
+    return [(q[x], w[x]) for x in q if x in w and q[x]["n"] and w[x]["n"]]
+
+
+def scale_cpu_ratio(run, bench, k):
+    def cpu(r):
+        return (r["cpu_client_ns"] + r["cpu_server_ns"]) / r["n"]
+    return med([cpu(a) / cpu(b) for a, b in scale_pairs(run, bench, k)])
+
+
+def scale_rate_ratio(run, bench, k):
+    return med([a["rate"] / b["rate"] for a, b in scale_pairs(run, bench, k)])
+
+
+def gapped_pairs(run, bench, gap):
+    a = run.gapped.get((bench, "qx", gap), {})
+    b = run.gapped.get((bench, "raw", gap), {})
+    return [(a[k], b[k]) for k in a if k in b and a[k]["n"] and b[k]["n"]]
+
+
+def gapped_gaps(runs, bench):
+    return sorted({g for _, run in runs for (b, _i, g) in run.gapped if b == bench})
+
+
+def per_second(r, side):
+    return r[f"cpu_{side}_ns"] / r["wall_ns"]
+
+
+def per_call(r, side):
+    return r[f"cpu_{side}_ns"] / r["n"] / 1000
+
+
+def mean_rt(r):
+    return r["rt_sum_ns"] / r["n"] / 1000
+
+
+def tail(rows, keys=("p50_ns", "p99_ns", "p999_ns")):
+    return " / ".join(fmt(med([r[k] / 1000 for r in rows]), 1) for k in keys)
+
+
+def midrate_table(runs):
+    head = ["gap µs"]
+    sub = ["---:"]
+    for label, _ in runs:
+        head += [f"{label}: RT µs library mean (p50 / p99 / p99.9)", "raw blocking", "RT × raw",
+                 "CPU/s client library / raw", "× raw", "CPU/s server library / raw", "× raw"]
+        sub += ["---:"] * 7
+    lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(sub) + " |"]
+    for g in gapped_gaps(runs, "midrate"):
+        cells = [str(g)]
+        for _, run in runs:
+            pairs = gapped_pairs(run, "midrate", g)
+            if not pairs:
+                cells += ["–"] * 7
+                continue
+            q = [a for a, _ in pairs]
+            w = [b for _, b in pairs]
+            cells += [f"{fmt(med([mean_rt(r) for r in q]))} ({tail(q)})",
+                      f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w)})",
+                      fmt(med([mean_rt(a) / mean_rt(b) for a, b in pairs])),
+                      f"{fmt(med([per_second(r, 'client') for r in q]), 3)} / {fmt(med([per_second(r, 'client') for r in w]), 3)}",
+                      fmt(med([per_second(a, 'client') / per_second(b, 'client') for a, b in pairs])),
+                      f"{fmt(med([per_second(r, 'server') for r in q]), 3)} / {fmt(med([per_second(r, 'server') for r in w]), 3)}",
+                      fmt(med([per_second(a, 'server') / per_second(b, 'server') for a, b in pairs]))]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def sparse_table(runs):
+    lines = ["| | " + " | ".join(label for label, _ in runs) + " |",
+             "| --- | " + " | ".join("---:" for _ in runs) + " |"]
+    rows = {k: [] for k in ("rt", "client", "server", "cr", "sr")}
+    for _, run in runs:
+        pairs = gapped_pairs(run, "sparse", 1000)
+        if not pairs:
+            for k in rows:
+                rows[k].append("–")
+            continue
+        q = [a for a, _ in pairs]
+        w = [b for _, b in pairs]
+        rows["rt"].append(f"{fmt(med([mean_rt(r) for r in q]))} ({tail(q)}) / {fmt(med([mean_rt(r) for r in w]))}")
+        rows["client"].append(f"{fmt(med([per_call(r, 'client') for r in q]))} / {fmt(med([per_call(r, 'client') for r in w]))}")
+        rows["server"].append(f"{fmt(med([per_call(r, 'server') for r in q]))} / {fmt(med([per_call(r, 'server') for r in w]))}")
+        rows["cr"].append(fmt(med([per_call(a, 'client') / per_call(b, 'client') for a, b in pairs])))
+        rows["sr"].append(fmt(med([per_call(a, 'server') / per_call(b, 'server') for a, b in pairs])))
+    lines.append("| RT µs, library mean (p50 / p99 / p99.9) / raw blocking mean | " + " | ".join(rows["rt"]) + " |")
+    lines.append("| client CPU µs per call, library / raw | " + " | ".join(rows["client"]) + " |")
+    lines.append("| client CPU per call × raw | " + " | ".join(rows["cr"]) + " |")
+    lines.append("| server CPU µs per call, library / raw | " + " | ".join(rows["server"]) + " |")
+    lines.append("| server CPU per call × raw | " + " | ".join(rows["sr"]) + " |")
+    return "\n".join(lines)
+
+
+def quota_table(runs):
+    lines = ["| | " + " | ".join(label for label, _ in runs) + " |",
+             "| --- | " + " | ".join("---:" for _ in runs) + " |"]
+    cg, rt, raw, p, th, cpu = [], [], [], [], [], []
+    for _, run in runs:
+        pairs = gapped_pairs(run, "quota", 0)
+        if not pairs:
+            for v in (cg, rt, raw, p, th, cpu):
+                v.append("skipped")
+            continue
+        q = [a for a, _ in pairs]
+        w = [b for _, b in pairs]
+        keys = ("p50_ns", "p99_ns", "p999_ns", "p9999_ns", "max_ns")
+        cg.append(q[0].get("cgroup", ""))
+        rt.append(f"{fmt(med([mean_rt(r) for r in q]))} ({tail(q, keys)})")
+        raw.append(f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w, keys)})")
+        p.append(fmt(med([a["p9999_ns"] / b["p9999_ns"] for a, b in pairs])))
+        th.append(fmt(med([(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs])))
+        cpu.append(f"{fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in q]))} / "
+                   f"{fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in w]))}")
+    lines.append("| quota | " + " | ".join(cg) + " |")
+    lines.append("| library RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(rt) + " |")
+    lines.append("| raw blocking, same cgroup | " + " | ".join(raw) + " |")
+    lines.append("| p99.99 × raw | " + " | ".join(p) + " |")
+    lines.append("| throughput × raw | " + " | ".join(th) + " |")
+    lines.append("| CPUs busy, library / raw (both processes) | " + " | ".join(cpu) + " |")
+    return "\n".join(lines)
+
+
+def new_target_table(runs):
+    lines = ["| target | " + " | ".join(label for label, _ in runs) + " |",
+             "| --- | " + " | ".join("---" for _ in runs) + " |"]
+
+    def verdict(ok, text):
+        return ("met: " if ok else "**missed**: ") + text
+
+    def span(v):
+        return f"{fmt(med(v))} (repetitions {fmt(min(v))}–{fmt(max(v))})"
+
+    for p in PAYLOADS:
+        cells = []
+        for _, run in runs:
+            a = run.versus("qx", "raw_poll", p)
+            b = run.versus("qx", "raw", p)
+            if not a or not b:
+                cells.append("–")
+                continue
+            ok = med(a) <= 1.05 and med(b) <= 0.50
+            cells.append(verdict(ok, f"{span(a)} × both-poll; {span(b)} × blocking"))
+        lines.append(f"| back to back, {p} B: ≤ 1.05 × both-sides-poll raw, ≤ 0.50 × blocking raw | "
+                     + " | ".join(cells) + " |")
+    cells = []
+    for _, run in runs:
+        pairs = gapped_pairs(run, "quota", 0)
+        if not pairs:
+            cells.append("skipped")
+            continue
+        p = [a["p9999_ns"] / b["p9999_ns"] for a, b in pairs]
+        t = [(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs]
+        cells.append(verdict(med(p) <= 2 and med(t) >= 0.95, f"p99.99 {span(p)} × raw; throughput {span(t)} × raw"))
+    lines.append("| cgroup quota of 1 CPU: p99.99 ≤ 2 × raw, throughput ≥ 0.95 × raw | " + " | ".join(cells) + " |")
+    for g in gapped_gaps(runs, "midrate"):
+        cells = []
+        for _, run in runs:
+            pairs = gapped_pairs(run, "midrate", g)
+            if not pairs:
+                cells.append("–")
+                continue
+            c = med([per_second(a, "client") / per_second(b, "client") for a, b in pairs])
+            s = med([per_second(a, "server") / per_second(b, "server") for a, b in pairs])
+            r = med([mean_rt(a) / mean_rt(b) for a, b in pairs])
+            cells.append(verdict(c <= 1.3 and s <= 1.3 and r <= 1.0,
+                                 f"CPU/s client {fmt(c)}, server {fmt(s)} × raw; RT {fmt(r)} × raw"))
+        lines.append(f"| mid-rate, {g} µs gap: CPU/s of each side ≤ 1.3 × raw, RT ≤ 1.0 × raw | " + " | ".join(cells) + " |")
+    cells = []
+    for _, run in runs:
+        ks = sorted(k for (b, i, k) in run.scale if b == "scale_ifaces" and i == "qx")
+        if not ks:
+            cells.append("–")
+            continue
+        t = [(scale_rate_ratio(run, "scale_ifaces", k), k) for k in ks]
+        c = [(scale_cpu_ratio(run, "scale_ifaces", k), k) for k in ks]
+        worst_t = min(t)
+        worst_c = max(c)
+        text = ("throughput " + ", ".join(f"{fmt(x)}" for x, _ in t) + f" × raw at K = {', '.join(str(k) for k in ks)}"
+                f" (worst {fmt(worst_t[0])} at K = {worst_t[1]}); CPU/RT worst {fmt(worst_c[0])} × raw at K = {worst_c[1]}")
+        cells.append(verdict(worst_t[0] >= 1.0 and worst_c[0] <= 1.1, text))
+    lines.append("| K = 1–16 pairs: throughput ≥ 1.0 × raw at every K, CPU per RT ≤ 1.1 × raw | " + " | ".join(cells) + " |")
+    cells = []
+    for _, run in runs:
+        pairs = gapped_pairs(run, "sparse", 1000)
+        if not pairs:
+            cells.append("–")
+            continue
+        c = [per_call(a, "client") / per_call(b, "client") for a, b in pairs]
+        s = [per_call(a, "server") / per_call(b, "server") for a, b in pairs]
+        cells.append(verdict(med(c) <= 1.1, f"client {span(c)} × raw (server {fmt(med(s))} × raw)"))
+    lines.append("| a caller every 1 ms: CPU per call ≤ 1.1 × raw | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def floor_line(runs):
+    out = []
+    for label, run in runs:
+        shm = med(run.rtt_us("shm", 0))
+        poll = med(run.rtt_us("raw_poll", 0))
+        qx = med(run.rtt_us("qx", 0))
+        if math.isnan(shm):
+            continue
+        out.append(f"{label}: a cache-line ping-pong between two processes takes {fmt(shm)} µs per round trip; "
+                   f"the both-sides-poll socket ping-pong {fmt(poll)} µs ({fmt(poll / shm, 1)} ×) and the library "
+                   f"{fmt(qx)} µs ({fmt(qx / shm, 1)} ×) with no payload.")
+    return "\n\n".join(out)
 
 
 def memory_table(runs):
@@ -358,10 +583,11 @@ def counts_section(results):
 # ---- the plot ----
 
 def plot(runs, path):
-    series = [("raw", "#000000", "raw AF_UNIX (limit)", ""), ("qx", "#d62728", "libqxtvointrfc64", ""),
+    series = [("raw", "#000000", "raw AF_UNIX, blocking", ""), ("qx", "#d62728", "libqxtvointrfc64", ""),
               ("fuse", "#1f77b4", "FUSE ioctl", ""), ("zmq", "#2ca02c", "ZeroMQ REQ/REP", ""),
               ("raw_cred", "#7f7f7f", "raw + SO_PASSCRED", "4,3"),
-              ("raw_spin", "#9467bd", "raw, spinning client", "2,2")]
+              ("raw_spin", "#9467bd", "raw, spinning client", "2,2"),
+              ("raw_poll", "#ff7f0e", "raw, both sides polling", "6,2")]
     W, H = 900, 440
     pw, ph = 360, 300
     left0, top = 70, 50
@@ -418,10 +644,10 @@ def plot(runs, path):
                 d = " ".join(f"{px:.1f},{py:.1f}" for px, py in pts)
                 extra = f' stroke-dasharray="{dash}"' if dash else ""
                 svg.append(f'<polyline points="{d}" fill="none" stroke="{colour}" stroke-width="2"{extra}/>')
-    # The legend, three entries to a row.
+    # The legend, four entries to a row.
     for n, (impl, colour, name, dash) in enumerate(series):
-        lx = left0 + (n % 3) * 260
-        ly = H - 34 + (n // 3) * 18
+        lx = left0 - 40 + (n % 4) * 210
+        ly = H - 34 + (n // 4) * 18
         extra = f' stroke-dasharray="{dash}"' if dash else ""
         svg.append(f'<line x1="{lx}" x2="{lx + 24}" y1="{ly}" y2="{ly}" stroke="{colour}" '
                    f'stroke-width="2"{extra}/>')
@@ -432,6 +658,30 @@ def plot(runs, path):
 
 
 # ---- the document ----
+
+def readme_block(runs):
+    lines = []
+    for label, run in runs:
+        lines.append(f"**{label}**\n")
+        lines.append("| payload in and out | libqxtvointrfc64 | raw, both sides polling | raw, blocking "
+                     "| FUSE ioctl (libfuse3) | ZeroMQ REQ/REP |")
+        lines.append("| ---: | ---: | ---: | ---: | ---: | ---: |")
+        for p in PAYLOADS:
+            def cell(impl):
+                v = run.rtt_us(impl, p)
+                return f"{fmt(med(v), 1)} µs" if v else "skipped"
+            a = run.versus("qx", "raw_poll", p)
+            b = run.versus("qx", "raw", p)
+            lines.append(f"| {p} B | {cell('qx')} ({fmt(med(a))} × both-poll, {fmt(med(b))} × blocking) "
+                         f"| {cell('raw_poll')} | {cell('raw')} | {cell('fuse')} | {cell('zmq')} |")
+        lines.append("")
+    lines.append(floor_line(runs))
+    lines.append("")
+    lines.append("Allocations per message: none; system calls per message: sends and receives only (the "
+                 "CPU bandwidth is read again at most once a second). The targets of the adaptive poll, met "
+                 "and missed, are in the first table of [docs/BENCHMARKS.md](docs/BENCHMARKS.md).")
+    return "\n".join(lines)
+
 
 def replace_block(text, name, body):
     begin, end = f"<!-- qxbench:{name} -->", f"<!-- /qxbench:{name} -->"
@@ -445,6 +695,7 @@ def replace_block(text, name, body):
 
 def main():
     results, md, svg = sys.argv[1:4]
+    readme = sys.argv[4] if len(sys.argv) > 4 else None
     runs = []
     for key, name in SETTINGS:
         rows = load(os.path.join(results, name))
@@ -466,7 +717,15 @@ def main():
                 "repetitions.")
 
     tables = [
-        "### Round trips\n",
+        "### Targets of the adaptive poll\n",
+        "Each a median of per-repetition ratios, library against the reference measured in the same repetition. "
+        "The blocking raw ping-pong is what a design that never polls pays; the both-sides-poll raw ping-pong is "
+        "the floor of any design that polls over this socket; neither is the machine's limit (see the "
+        "shared-memory line below).\n",
+        new_target_table(runs),
+        "\n### The floor of the machine\n",
+        floor_line(runs),
+        "\n### Round trips\n",
         "RTT is the median over repetitions of the mean round trip; × raw is the median of the per-repetition "
         "ratios to the raw ping-pong with the same datagram size measured in the same repetition (the native "
         "ioctl is compared with the 29-byte ping-pong). CPU is user + system time of the client and server "
@@ -482,6 +741,20 @@ def main():
         scale_table(runs, "scale_ifaces", "K"),
         "\n### Scaling: M client processes on one interface\n",
         scale_table(runs, "scale_clients", "M"),
+        "\n### A caller with work of its own between calls (mid-rate)\n",
+        "One pair, 0-byte payload; after every round trip the client is busy for the gap (a loop on the clock) "
+        "before its next call. RT is the mean of the round trips alone (the gap left out); CPU/s is the CPU "
+        "time of each process over the window divided by the window.\n",
+        midrate_table(runs),
+        "\n### A caller every 1 ms (sparse)\n",
+        "One pair, 0-byte payload; the client calls at every multiple of 1 ms and sleeps "
+        "(clock_nanosleep) in between. CPU per call of each process.\n",
+        sparse_table(runs),
+        "\n### A cgroup CPU quota of one CPU\n",
+        "Server and client processes moved, as they start, into a cgroup that the benchmark makes and removes "
+        "(v2 cpu.max or v1 cpu.cfs_quota_us, 100 ms in every 100 ms); one pair, 64-byte payload, longer windows "
+        "(--quota-ms) so that the 99.99th percentile rests on more than a handful of round trips.\n",
+        quota_table(runs),
         "\n### Memory per registered interface\n",
         memory_table(runs),
     ]
@@ -512,7 +785,12 @@ def main():
     with open(md, "w") as f:
         f.write(text)
     plot(runs, svg)
-    print(f"report.py: wrote {md} and {svg}")
+    if readme is not None and os.path.exists(readme):
+        text = open(readme).read()
+        if "<!-- qxbench:readme -->" in text:
+            with open(readme, "w") as f:
+                f.write(replace_block(text, "readme", readme_block(runs)))
+    print(f"report.py: wrote {md} and {svg}" + (f" and {readme}" if readme else ""))
 
 
 if __name__ == "__main__":

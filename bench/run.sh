@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release), runs all of them on every CPU and on CPUs
-# 0-1, counts allocations and system calls per round trip, and rewrites the
-# figures in docs/BENCHMARKS.md and the plot docs/bench-rtt.svg.  One command:
+# 0-1 (round trips beside the blocking and the both-sides-poll raw
+# ping-pongs and a shared-memory floor, open/close, K pairs and M clients,
+# a mid-rate caller, a caller every 1 ms, a cgroup quota of one CPU, memory),
+# counts allocations and system calls per round trip, and rewrites the
+# figures in docs/BENCHMARKS.md, the plot docs/bench-rtt.svg and the figures
+# of README.md.  One command:
 #
 #   bench/run.sh
 #
 # Environment: QXBENCH_BUILD_DIR (default build/bench), QXBENCH_REPS
 # (repetitions per figure, default 21; scaling makes a third as many),
 # QXBENCH_MS (measured window per figure and repetition, default 120).  A
-# full run takes about 4 minutes on 15 CPUs; the two-CPU pass is left out
-# where there are only two.
+# full run takes about 6 minutes on 15 CPUs; the two-CPU pass is left out
+# where there are only two.  The quota case needs root (it makes a cgroup
+# and removes it) and is skipped, with the reason, without.
 # Missing Debian packages are installed when running as root; the FUSE
 # figures need root and /dev/fuse and are skipped, with the reason, without.
 set -euo pipefail
@@ -86,7 +91,7 @@ count() { # impl payload [prefix...]
     LD_PRELOAD=$COUNTER "$@" "$BIN" count --impl "$impl" --payload "$payload" --n 20000 >>"$OUT/counts.jsonl" ||
         say "counted calls ${impl} ${payload} B failed"
 }
-for c in qx:0 qx:64 qx:4096 raw:64 raw_cred:64 raw_spin:64 qx_openclose:0 zmq:64 zmq:4096; do
+for c in qx:0 qx:64 qx:4096 raw:64 raw_cred:64 raw_spin:64 raw_poll:64 raw_poll_cred:64 qx_openclose:0 zmq:64 zmq:4096; do
     count "${c%%:*}" "${c##*:}"
 done
 if (($(nproc) > 2)); then
@@ -120,5 +125,5 @@ if command -v strace >/dev/null; then
     fi
 fi
 
-python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg"
+python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg" "$ROOT/README.md"
 say "results in $OUT"

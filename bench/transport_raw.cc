@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The physical limit: a datagram ping-pong over abstract-namespace AF_UNIX
-// sockets with the library's datagram sizes (29 + payload bytes) and its
-// addressing (zero-filled addresses given with their full 110 bytes), plain
-// blocking sendto and recvfrom on both sides.  Two variants of the client:
-// one receives as the library does, SO_PASSCRED set and recvmsg with a
-// credentials buffer; one never sleeps, trying recvfrom with MSG_DONTWAIT
-// until the reply is there (the floor that a spinning receive can reach, at
-// the price of a busy CPU).  And the call being replaced: a native ioctl.
+// The references a datagram exchange is measured against.  A datagram
+// ping-pong over abstract-namespace AF_UNIX sockets with the library's
+// datagram sizes (29 + payload bytes) and its addressing (zero-filled
+// addresses given with their full 110 bytes): plain blocking sendto and
+// recvfrom on both sides (what a design that never polls pays); the client
+// receiving as the library does, SO_PASSCRED set and recvmsg with a
+// credentials buffer; the client never sleeping, trying recvfrom with
+// MSG_DONTWAIT until the reply is there; and both sides never sleeping
+// while busy, the floor of any design that polls over this socket, and the
+// same with the server receiving credentials as the library's does.  Then
+// the machine's floor for two processes, a cache line in shared memory that
+// both spin on, and the call being replaced: a native ioctl.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,13 +49,61 @@ int Bound(const sockaddr_un &addr, std::string *why) {
     return fd;
 }
 
+// How long a polling echo goes on trying with nothing coming before it
+// blocks: it must not take a CPU from the other transports measured while
+// it waits for its own turn.
+constexpr u64 POLL_IDLE_NS = 10'000'000;
+
+struct EchoArgs {
+    int fd;
+    bool polls; // MSG_DONTWAIT until a datagram comes, as long as any come
+    bool creds; // SO_PASSCRED set, recvmsg with a credentials buffer
+};
+
+// One receive as the echo makes it.
+ssize_t EchoReceive(const EchoArgs &args, unsigned char *buffer, sockaddr_un *from, socklen_t *fromLen,
+                    int flags) {
+    if (!args.creds)
+        return recvfrom(args.fd, buffer, MAX_DATAGRAM, flags, reinterpret_cast<sockaddr *>(from), fromLen);
+    iovec iov{buffer, MAX_DATAGRAM};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = *fromLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(args.fd, &msg, MSG_CMSG_CLOEXEC | flags);
+    *fromLen = msg.msg_namelen;
+    return got;
+}
+
 void *Echo(void *arg) {
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    EchoArgs args = *static_cast<EchoArgs *>(arg);
+    delete static_cast<EchoArgs *>(arg);
+    int fd = args.fd;
     alignas(16) static thread_local unsigned char buffer[MAX_DATAGRAM];
+    u64 last = NowNs();
     for (;;) {
         sockaddr_un from;
         socklen_t fromLen = ADDRESS_SIZE;
-        ssize_t got = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        ssize_t got;
+        if (args.polls) {
+            for (unsigned tries = 1;; tries++) {
+                fromLen = ADDRESS_SIZE;
+                got = EchoReceive(args, buffer, &from, &fromLen, MSG_DONTWAIT);
+                if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+                if ((tries & 255) == 0 && NowNs() - last > POLL_IDLE_NS) {
+                    fromLen = ADDRESS_SIZE;
+                    got = EchoReceive(args, buffer, &from, &fromLen, 0);
+                    break;
+                }
+            }
+            last = NowNs();
+        } else {
+            got = EchoReceive(args, buffer, &from, &fromLen, 0);
+        }
         if (got < 0) {
             if (errno == EINTR) continue;
             return nullptr;
@@ -60,6 +114,7 @@ void *Echo(void *arg) {
 
 class RawServer : public Server {
   public:
+    explicit RawServer(bool polls = false, bool creds = false) : polls_(polls), creds_(creds) {}
     bool Start(int count, ServerInfo *info, std::string *why) override {
         info->base = getpid();
         for (int k = 0; k < count; k++) {
@@ -68,7 +123,12 @@ class RawServer : public Server {
             int fd = Bound(addr, why);
             if (fd < 0) return false;
             pthread_t t;
-            if (pthread_create(&t, nullptr, Echo, reinterpret_cast<void *>(static_cast<std::intptr_t>(fd))) != 0) {
+            int on = 1;
+            if (creds_ && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+                *why = "SO_PASSCRED";
+                return false;
+            }
+            if (pthread_create(&t, nullptr, Echo, new EchoArgs{fd, polls_, creds_}) != 0) {
                 *why = "pthread_create";
                 return false;
             }
@@ -77,6 +137,10 @@ class RawServer : public Server {
         return true;
     }
     void Stop() override {} // the process exits; its sockets go with it
+
+  private:
+    bool polls_;
+    bool creds_;
 };
 
 enum class Receive { Blocking, Credentials, Spin };
@@ -179,7 +243,127 @@ class NativeClient : public Client {
     int pipe_[2] = {-1, -1};
 };
 
+// The machine's floor for any exchange between two processes: one cache
+// line in shared memory, the client writing an odd sequence number and
+// spinning until the server, spinning on the line, has written the next
+// even one.  The server goes to sleep in steps of 1 ms after 10 ms with
+// nothing, for the same reason as the polling echo.
+struct alignas(64) Line {
+    std::atomic<std::uint32_t> seq;
+};
+
+class ShmServer : public Server {
+  public:
+    ~ShmServer() override { Stop(); }
+    bool Start(int, ServerInfo *info, std::string *why) override {
+        std::snprintf(info->where, sizeof(info->where), "/dev/shm/qxbench-line-%d", getpid());
+        path_ = info->where;
+        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, 4096) != 0) {
+            *why = std::string("shared memory: ") + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) {
+            *why = "mmap";
+            return false;
+        }
+        line_ = static_cast<Line *>(map);
+        running_.store(true);
+        if (pthread_create(&thread_, nullptr, Serve, this) != 0) {
+            *why = "pthread_create";
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+    void Stop() override {
+        if (started_) {
+            running_.store(false);
+            pthread_join(thread_, nullptr);
+            started_ = false;
+        }
+        if (!path_.empty()) unlink(path_.c_str());
+        path_.clear();
+    }
+
+  private:
+    static void *Serve(void *arg) {
+        auto *self = static_cast<ShmServer *>(arg);
+        std::atomic<std::uint32_t> &seq = self->line_->seq;
+        u64 last = NowNs();
+        for (unsigned spins = 0; self->running_.load(std::memory_order_relaxed); spins++) {
+            std::uint32_t s = seq.load(std::memory_order_acquire);
+            if (s & 1) {
+                seq.store(s + 1, std::memory_order_release);
+                last = NowNs();
+                continue;
+            }
+            __builtin_ia32_pause();
+            if ((spins & 1023) == 0 && NowNs() - last > POLL_IDLE_NS) usleep(1000);
+        }
+        return nullptr;
+    }
+    std::string path_;
+    Line *line_ = nullptr;
+    pthread_t thread_{};
+    bool started_ = false;
+    std::atomic<bool> running_{false};
+};
+
+class ShmClient : public Client {
+  public:
+    bool Connect(const ServerInfo &info, int, std::string *why) override {
+        int fd = open(info.where, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            *why = std::string("open ") + info.where;
+            return false;
+        }
+        void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) {
+            *why = "mmap";
+            return false;
+        }
+        line_ = static_cast<Line *>(map);
+        return true;
+    }
+    bool RoundTrip(std::uint32_t, std::string *) override {
+        std::atomic<std::uint32_t> &seq = line_->seq;
+        std::uint32_t s = seq.load(std::memory_order_relaxed) + 1;
+        if ((s & 1) == 0) s++;
+        seq.store(s, std::memory_order_release);
+        while (seq.load(std::memory_order_acquire) != s + 1) __builtin_ia32_pause();
+        return true;
+    }
+
+  private:
+    Line *line_ = nullptr;
+};
+
 } // namespace
+
+const Transport &RawPollTransport() {
+    static const Transport t{"raw_poll", "raw, both sides polling on MSG_DONTWAIT",
+                             [] { return std::make_unique<RawServer>(true); },
+                             [] { return std::make_unique<RawClient>(Receive::Spin); }, [] { return std::string(); }};
+    return t;
+}
+
+const Transport &RawPollCredTransport() {
+    static const Transport t{"raw_poll_cred", "raw, both polling, server with SO_PASSCRED/recvmsg",
+                             [] { return std::make_unique<RawServer>(true, true); },
+                             [] { return std::make_unique<RawClient>(Receive::Spin); }, [] { return std::string(); }};
+    return t;
+}
+
+const Transport &ShmTransport() {
+    static const Transport t{"shm", "shared-memory cache-line ping-pong", [] { return std::make_unique<ShmServer>(); },
+                             [] { return std::make_unique<ShmClient>(); }, [] { return std::string(); }};
+    return t;
+}
 
 const Transport &RawTransport() {
     static const Transport t{"raw", "raw AF_UNIX ping-pong", [] { return std::make_unique<RawServer>(); },

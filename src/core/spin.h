@@ -4,23 +4,61 @@
 // A blocking receive that finds its queue empty puts the thread to sleep,
 // and the datagram that arrives a few microseconds later pays for a wakeup
 // and a trip through the scheduler on the receiving side: on a round trip
-// that happens twice, and it costs more than the two datagrams themselves.
-// When requests come back to back, the answer is usually there within a
-// few microseconds, so each side first tries the receive without waiting
-// for a short while and goes to sleep only if nothing came.
+// that happens twice.  When requests come back to back the answer is
+// usually there within a few microseconds, so each side first tries the
+// receive without waiting for a short while and goes to sleep only if
+// nothing came.
 //
-// The poll must not cost an idle interface anything.  It gives up after
-// SPIN_BUDGET_NS, and after SPIN_MISSES polls in a row that found nothing
-// it is skipped for the next SPIN_REST receives, which then block at once:
-// an interface that is used seldom, or whose operations are slow, polls
-// three times in every 256 receives.  On a process that may run on one CPU
-// only it never polls: the poller would only keep its peer off that CPU.
+// The poll must pay for itself, or not run:
 //
-// None of this changes what goes on the wire; a datagram taken by the poll
-// is the one the blocking receive would have taken.
+// - It runs only where the process has the CPU bandwidth for two busy
+//   threads: at least two CPUs in the calling thread's affinity mask, and a
+//   CPU quota of at least two CPUs on its cgroup and on every cgroup above
+//   it (cgroup v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us), with
+//   no throttling of its cgroup since the last look.  A poller under a
+//   smaller quota only burns the time its peer needs and gets the whole
+//   cgroup throttled.  Both are read again at most every SPIN_RECHECK_NS,
+//   and only after a blocking receive: never per message, and never while
+//   the poll finds what it waits for.  A quota or a mask that shrinks under
+//   a side that polls makes its polls miss, and it looks again.
+// - A wait longer than SPIN_WAKE_NS costs more CPU than going to sleep and
+//   being woken would have: a datagram that the poll finds later than that
+//   counts as a miss, as one it never finds does.
+// - The budget of one poll follows the latency of recent hits (four times
+//   the recent latency and 2 µs, rising at once, decaying by a sixteenth of
+//   the way), between SPIN_MIN_BUDGET_NS and SPIN_RESYNC_NS: a datagram that
+//   comes a little late is still taken, as a miss, and keeps both sides in
+//   step, where a receive that went to sleep would make the peer miss in
+//   turn.  A miss doubles it (from
+//   SPIN_WAKE_NS at least), up to SPIN_RESYNC_NS, and the first poll after
+//   a rest lasts SPIN_PROBE_NS: a side whose peer has gone to sleep must
+//   poll for longer than the peer takes to wake and answer, or the two miss
+//   each other for ever, each giving up just before the other comes.  What
+//   such a long poll finds still counts as a miss; the hits that follow it,
+//   once both sides poll again, count.
+// - A side that has been away from its socket for longer than
+//   SPIN_PROBE_NS since its last receive (a caller that calls seldom, an
+//   operation that takes long) does not poll: its peer has stopped polling
+//   by then, and the answer can come only after the peer has been woken.
+//   Nor does one whose last receive waited longer than that: its peer does
+//   not answer or ask back to back.
+// - After SPIN_MISSES misses in a row, or the second poll of
+//   SPIN_RESYNC_NS within SPIN_CROWDED_NS that found nothing at all (the
+//   poller shares its CPU with threads that want it), the side rests: every receive blocks
+//   at once until the clock reaches a multiple of SPIN_EPOCH_NS << level,
+//   the level rising by one (up to SPIN_MAX_LEVEL) for every rest that
+//   ends without a hit and falling to zero on a hit.  Polling pays only
+//   when both sides poll, and a side that probes alone finds its peer
+//   asleep: since CLOCK_MONOTONIC is the same in every process, the two
+//   sides of a pair end their rests at the same instants and probe
+//   together, without a word between them.
+//
+// An idle interface costs nothing: its receive blocks and nothing wakes it.
+// Nothing here allocates.  None of this changes what goes on the wire; a
+// datagram taken by the poll is the one the blocking receive would have
+// taken.
 #pragma once
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
@@ -30,19 +68,15 @@
 
 namespace qx {
 
-constexpr std::int64_t SPIN_BUDGET_NS = 30'000;
-constexpr unsigned SPIN_MISSES = 3;
-constexpr unsigned SPIN_REST = 256;
-
-// Whether this process may run on more than one CPU, read once.
-inline bool SpinPays() noexcept {
-    static const bool pays = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
-    }();
-    return pays;
-}
+constexpr std::int64_t SPIN_WAKE_NS = 8'000;
+constexpr std::int64_t SPIN_MIN_BUDGET_NS = 2'000;
+constexpr std::int64_t SPIN_RESYNC_NS = 32'000;
+constexpr std::int64_t SPIN_PROBE_NS = 128'000;
+constexpr unsigned SPIN_MISSES = 5;
+constexpr std::int64_t SPIN_EPOCH_NS = 1'000'000;
+constexpr unsigned SPIN_MAX_LEVEL = 9;
+constexpr std::int64_t SPIN_RECHECK_NS = 1'000'000'000;
+constexpr std::int64_t SPIN_CROWDED_NS = 20'000'000;
 
 inline std::int64_t MonotonicNs() noexcept {
     timespec now{};
@@ -50,8 +84,31 @@ inline std::int64_t MonotonicNs() noexcept {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+struct MonotonicClock {
+    std::int64_t operator()() const noexcept { return MonotonicNs(); }
+};
+
+// CPUs of bandwidth: the quota over the period, the smallest along the
+// cgroup's path in `procCgroup` (a file in the format of /proc/self/cgroup)
+// under the cgroup v2 hierarchy mounted at `v2Mount` and the v1 cpu
+// hierarchy at `v1CpuMount` (either may be null).  A negative value when
+// there is no quota.  `throttled`, when not null, gets the number of times
+// the own cgroup has been throttled (0 when unknown).  Reads files only.
+double CgroupCpus(const char *procCgroup, const char *v2Mount, const char *v1CpuMount,
+                  std::uint64_t *throttled);
+
+// Whether this process has the bandwidth for a poll, as far as its cgroup
+// is concerned: the quota of this process's cgroups, read at most every
+// SPIN_RECHECK_NS (the caller's `now`) and shared by all threads, allows
+// two CPUs, and the cgroup has not been throttled since the last reading.
+bool QuotaAllowsPoll(std::int64_t now);
+
+// Whether the calling thread's affinity mask holds more than one CPU.
+bool AffinityAllowsPoll();
+
 // The state of one receiving side: a client record's exchanges, or a
-// server's receive thread.  Used by one thread at a time.
+// server's receive thread.  Used by one thread at a time.  All-zero is its
+// initial state.
 class ReceiveSpin {
   public:
     // Calls `receive(flags)`, which makes one receive with the flags given
@@ -59,44 +116,75 @@ class ReceiveSpin {
     // then once with no extra flag, which blocks as the socket does.  Not
     // noexcept: the receive is a cancellation point, and a cancelled
     // caller unwinds through here.
-    template <typename Receive> ssize_t operator()(Receive &&receive) {
-        if (rest_ > 0 || !SpinPays()) {
-            if (rest_ > 0) rest_--;
-            return receive(0);
+    template <typename Receive, typename Clock = MonotonicClock>
+    ssize_t operator()(Receive &&receive, Clock clock = {}) {
+        const std::int64_t start = clock();
+        const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
+        if (away || start < restUntil_ || !pays_) {
+            ssize_t got = receive(0);
+            Returned(start, clock(), got);
+            return got;
         }
         // The tries that found nothing leave EAGAIN behind; a call that
         // succeeds leaves errno as its caller had it.
         const int callerErrno = errno;
-        std::int64_t deadline = 0;
-        for (unsigned tries = 0;; tries++) {
+        const std::int64_t budget = probe_ ? SPIN_PROBE_NS : Budget();
+        probe_ = false;
+        for (;;) {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
-                misses_ = 0;
+                Returned(start, clock(), -1);
+                Found(lastWait_, start);
                 errno = callerErrno;
                 return got;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
-            // The clock is read every few tries only: a try costs about as
-            // much as a read of it.
-            if ((tries & 7) != 0) continue;
-            std::int64_t now = MonotonicNs();
-            if (deadline == 0) {
-                deadline = now + SPIN_BUDGET_NS;
-            } else if (now >= deadline) {
-                break;
-            }
+            if (clock() - start >= budget) break;
         }
-        if (++misses_ >= SPIN_MISSES) {
-            misses_ = 0;
-            rest_ = SPIN_REST;
-        }
+        Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
-        return receive(0);
+        ssize_t got = receive(0);
+        Returned(start, clock(), got);
+        return got;
     }
 
+    // For tests: whether the bandwidth allows a poll is decided by `pays`
+    // from now on, instead of by the affinity mask and the quota.
+    void DecideBandwidthBy(bool (*pays)(std::int64_t now)) { paysBy_ = pays; }
+
+    std::int64_t Budget() const {
+        return budget_ == 0 ? SPIN_WAKE_NS : budget_;
+    }
+    bool Resting(std::int64_t now) const { return now < restUntil_; }
+    unsigned Level() const { return level_; }
+
   private:
-    unsigned misses_ = 0; // polls in a row that found nothing
-    unsigned rest_ = 0;   // receives left that block at once
+    // `got`: what a blocking receive returned; the bandwidth is looked at
+    // again after one that took a datagram, before the datagram is served.
+    // Only after a blocking receive: a side that polls and finds, finds
+    // without it.  And only with a datagram in hand: its sender is waiting
+    // for the answer, and sees nothing of the files opened and closed.
+    void Returned(std::int64_t start, std::int64_t now, ssize_t got) {
+        lastReturn_ = now;
+        lastWait_ = now - start;
+        if (got >= 0 && now >= checkAt_) ReadBandwidth(now);
+    }
+    void ReadBandwidth(std::int64_t now);
+    void Found(std::int64_t waited, std::int64_t now);
+    void Missed(std::int64_t now, bool longest = false);
+
+    bool (*paysBy_)(std::int64_t) = nullptr;
+    std::int64_t checkAt_ = 0;   // when the bandwidth is next looked at
+    std::int64_t restUntil_ = 0; // receives before this block at once
+    std::int64_t lastReturn_ = 0; // when the last receive returned
+    std::int64_t lastWait_ = 0;   // how long it took
+    std::int64_t lastLongMiss_ = 0; // the last poll of SPIN_RESYNC_NS that found nothing
+    std::int64_t budget_ = 0;    // of one poll, ns; 0: SPIN_WAKE_NS
+    unsigned misses_ = 0;        // polls in a row that found nothing in time
+    unsigned level_ = 0;         // rests in a row that ended without a hit
+    bool pays_ = false;
+    bool probing_ = false;       // a rest has ended and no hit came since
+    bool probe_ = false;         // the next poll is the first after a rest
 };
 
 } // namespace qx

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -80,14 +81,16 @@ void *ServerThread(void *arg) {
     iovec iov{&record->request, MESSAGE_SIZE};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
+    std::size_t requestUsed = MESSAGE_SIZE; // bytes of the request a receive may have written
     for (;;) {
         // In the child of an operation that forked, this thread goes on
         // alone: it must not take the parent's requests.
         if (record->forked) return nullptr;
         senderLen = ADDRESS_SIZE;
         std::memset(&sender, 0, sizeof(sender));
-        std::memset(&record->request, 0, MESSAGE_SIZE);
-        std::memset(&record->reply, 0, MESSAGE_SIZE);
+        // The last reply used no more than its datagram: qxCopyToClient
+        // clears the whole reply before it stages a payload.
+        std::memset(&record->reply, 0, DatagramSize(std::min(record->reply.len, MAX_PAYLOAD)));
 
         pthread_testcancel();
         ssize_t got = record->serverSpin([&](int flags) {
@@ -107,6 +110,13 @@ void *ServerThread(void *arg) {
             if (errno == EINTR) continue;
             return nullptr;
         }
+        // A receive writes what it returns and nothing after it; what the
+        // last request wrote beyond that is cleared.
+        if (static_cast<std::size_t>(got) < requestUsed)
+            std::memset(reinterpret_cast<unsigned char *>(&record->request) + got, 0,
+                        requestUsed - static_cast<std::size_t>(got));
+        requestUsed = static_cast<std::size_t>(got);
+
         // The kernel vouches for the sender with every datagram (SO_PASSCRED
         // is set on the endpoint).  Without it, the sender is nobody.
         record->requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+//
+// The decisions of the poll that are not made per try: the CPU bandwidth
+// of the process, and what a hit or a miss does to the next polls.
+#include "spin.h"
+
+#include "keep_errno.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qx {
+namespace {
+
+constexpr std::size_t PATH_ROOM = 512;
+constexpr std::size_t LINE_ROOM = 1024;
+
+// Lines of a file, read through a fixed buffer: no allocation.  Lines that
+// do not fit in LINE_ROOM are skipped whole.
+class Lines {
+  public:
+    explicit Lines(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~Lines() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Lines(const Lines &) = delete;
+    Lines &operator=(const Lines &) = delete;
+
+    bool Open() const { return fd_ >= 0; }
+
+    // The next line, without its newline, or null at the end.
+    const char *Next() {
+        for (;;) {
+            std::size_t len = 0;
+            bool tooLong = false;
+            for (;;) {
+                if (pos_ == end_) {
+                    if (fd_ < 0) return nullptr;
+                    ssize_t n = read(fd_, buf_, sizeof(buf_));
+                    if (n <= 0) {
+                        close(fd_);
+                        fd_ = -1;
+                        if (len == 0 && !tooLong) return nullptr;
+                        break;
+                    }
+                    pos_ = 0;
+                    end_ = static_cast<std::size_t>(n);
+                }
+                char c = buf_[pos_++];
+                if (c == '\n') break;
+                if (len + 1 < sizeof(line_)) {
+                    line_[len++] = c;
+                } else {
+                    tooLong = true;
+                }
+            }
+            if (tooLong) continue;
+            line_[len] = '\0';
+            return line_;
+        }
+    }
+
+  private:
+    int fd_;
+    char buf_[4096];
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    char line_[LINE_ROOM];
+};
+
+// The first line of `dir`/`name`, or false.
+bool ReadFirstLine(const char *dir, const char *name, char *out, std::size_t room) {
+    char path[PATH_ROOM];
+    int n = std::snprintf(path, sizeof(path), "%s/%s", dir, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return false;
+    Lines lines(path);
+    const char *line = lines.Next();
+    if (line == nullptr) return false;
+    std::size_t len = std::min(std::strlen(line), room - 1);
+    std::memcpy(out, line, len);
+    out[len] = '\0';
+    return true;
+}
+
+bool ParseNumber(const char *text, long long *value) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0) return false;
+    *value = v;
+    return true;
+}
+
+// "nr_throttled N" from `dir`/cpu.stat, or 0.
+std::uint64_t Throttled(const char *dir) {
+    char path[PATH_ROOM];
+    int n = std::snprintf(path, sizeof(path), "%s/cpu.stat", dir);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return 0;
+    Lines lines(path);
+    constexpr char KEY[] = "nr_throttled ";
+    for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
+        long long v = 0;
+        if (std::strncmp(line, KEY, sizeof(KEY) - 1) == 0 && ParseNumber(line + sizeof(KEY) - 1, &v) && v > 0)
+            return static_cast<std::uint64_t>(v);
+    }
+    return 0;
+}
+
+// CPUs of the quota set on one cgroup directory, or negative for none.
+double V2Level(const char *dir) {
+    char text[128];
+    if (!ReadFirstLine(dir, "cpu.max", text, sizeof(text))) return -1;
+    if (std::strncmp(text, "max", 3) == 0) return -1;
+    char *end = nullptr;
+    long long quota = std::strtoll(text, &end, 10);
+    if (end == text || quota <= 0) return -1;
+    long long period = 0;
+    if (!ParseNumber(end, &period) || period <= 0) return -1;
+    return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+double V1Level(const char *dir) {
+    char text[64];
+    long long quota = 0;
+    long long period = 0;
+    if (!ReadFirstLine(dir, "cpu.cfs_quota_us", text, sizeof(text)) || !ParseNumber(text, &quota) || quota <= 0)
+        return -1;
+    if (!ReadFirstLine(dir, "cpu.cfs_period_us", text, sizeof(text)) || !ParseNumber(text, &period) ||
+        period <= 0)
+        return -1;
+    return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+// The smallest quota on the path from the cgroup `path` (under `mount`) up
+// to the root of the hierarchy; the own cgroup's throttling count added to
+// *throttled.
+double Hierarchy(const char *mount, const char *path, double (*level)(const char *), std::uint64_t *throttled) {
+    char dir[PATH_ROOM];
+    int n = std::snprintf(dir, sizeof(dir), "%s%s", mount, std::strcmp(path, "/") == 0 ? "" : path);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(dir)) return -1;
+    std::size_t mountLen = std::strlen(mount);
+    if (throttled != nullptr) *throttled += Throttled(dir);
+    double least = -1;
+    for (;;) {
+        double cpus = level(dir);
+        if (cpus > 0 && (least < 0 || cpus < least)) least = cpus;
+        char *slash = std::strrchr(dir, '/');
+        if (slash == nullptr || static_cast<std::size_t>(slash - dir) < mountLen) break;
+        *slash = '\0';
+    }
+    return least;
+}
+
+bool HasToken(const char *list, std::size_t len, const char *token) {
+    std::size_t t = std::strlen(token);
+    const char *p = list;
+    const char *end = list + len;
+    while (p < end) {
+        const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        const char *stop = comma != nullptr ? comma : end;
+        if (static_cast<std::size_t>(stop - p) == t && std::memcmp(p, token, t) == 0) return true;
+        p = stop + 1;
+    }
+    return false;
+}
+
+// ---- the process's own cgroups, read at most every SPIN_RECHECK_NS ----
+
+std::atomic<std::int64_t> quotaReadAt{0}; // when it is next read
+std::atomic<int> quotaVerdict{0};         // 0: not known yet, 1: allows, 2: does not
+std::atomic_flag quotaReading = ATOMIC_FLAG_INIT;
+std::uint64_t lastThrottled = 0;          // while quotaReading is held
+bool mountsFound = false;                 // while quotaReading is held
+char v2Mount[PATH_ROOM];
+char v1CpuMount[PATH_ROOM];
+
+// The mount points of the cgroup v2 hierarchy and of the v1 hierarchy with
+// the cpu controller, from /proc/self/mountinfo.
+void FindMounts() {
+    v2Mount[0] = v1CpuMount[0] = '\0';
+    Lines lines("/proc/self/mountinfo");
+    for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
+        // id parent major:minor root mountpoint options [tags] - fstype source superoptions
+        const char *fields[5] = {};
+        const char *p = line;
+        for (int i = 0; i < 5 && p != nullptr; i++) {
+            fields[i] = p;
+            p = std::strchr(p, ' ');
+            if (p != nullptr) p++;
+        }
+        const char *dash = std::strstr(line, " - ");
+        if (fields[4] == nullptr || dash == nullptr) continue;
+        const char *mountEnd = std::strchr(fields[4], ' ');
+        if (mountEnd == nullptr) continue;
+        const char *type = dash + 3;
+        const char *typeEnd = std::strchr(type, ' ');
+        if (typeEnd == nullptr) continue;
+        const char *source = typeEnd + 1;
+        const char *super = std::strchr(source, ' ');
+        int mountLen = static_cast<int>(mountEnd - fields[4]);
+        std::size_t typeLen = static_cast<std::size_t>(typeEnd - type);
+        if (typeLen == 7 && std::memcmp(type, "cgroup2", 7) == 0 && v2Mount[0] == '\0') {
+            std::snprintf(v2Mount, sizeof(v2Mount), "%.*s", mountLen, fields[4]);
+        } else if (typeLen == 6 && std::memcmp(type, "cgroup", 6) == 0 && super != nullptr &&
+                   v1CpuMount[0] == '\0' && HasToken(super + 1, std::strlen(super + 1), "cpu")) {
+            std::snprintf(v1CpuMount, sizeof(v1CpuMount), "%.*s", mountLen, fields[4]);
+        }
+    }
+}
+
+void ReadQuota() {
+    if (quotaReading.test_and_set(std::memory_order_acquire)) return;
+    // Files are read with cancellation held off: a cancellation waits for
+    // the receive that follows.
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    if (!mountsFound) {
+        FindMounts();
+        mountsFound = true;
+    }
+    std::uint64_t throttled = 0;
+    double cpus = CgroupCpus("/proc/self/cgroup", v2Mount[0] != '\0' ? v2Mount : nullptr,
+                             v1CpuMount[0] != '\0' ? v1CpuMount : nullptr, &throttled);
+    bool throttledSince = throttled > lastThrottled && quotaVerdict.load(std::memory_order_relaxed) != 0;
+    lastThrottled = throttled;
+    quotaVerdict.store((cpus < 0 || cpus >= 2.0) && !throttledSince ? 1 : 2, std::memory_order_release);
+    pthread_setcancelstate(cancelState, nullptr);
+    quotaReading.clear(std::memory_order_release);
+}
+
+} // namespace
+
+double CgroupCpus(const char *procCgroup, const char *v2, const char *v1Cpu, std::uint64_t *throttled) {
+    if (throttled != nullptr) *throttled = 0;
+    double least = -1;
+    auto take = [&](double cpus) {
+        if (cpus > 0 && (least < 0 || cpus < least)) least = cpus;
+    };
+    Lines lines(procCgroup);
+    for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
+        // hierarchy-id:controller-list:path
+        const char *first = std::strchr(line, ':');
+        if (first == nullptr) continue;
+        const char *second = std::strchr(first + 1, ':');
+        if (second == nullptr || second[1] != '/') continue;
+        const char *path = second + 1;
+        std::size_t controllersLen = static_cast<std::size_t>(second - first - 1);
+        bool unified = first - line == 1 && line[0] == '0' && controllersLen == 0;
+        if (unified && v2 != nullptr) {
+            take(Hierarchy(v2, path, V2Level, throttled));
+        } else if (!unified && v1Cpu != nullptr && HasToken(first + 1, controllersLen, "cpu")) {
+            take(Hierarchy(v1Cpu, path, V1Level, throttled));
+        }
+    }
+    return least;
+}
+
+bool QuotaAllowsPoll(std::int64_t now) {
+    std::int64_t at = quotaReadAt.load(std::memory_order_relaxed);
+    if (now >= at && quotaReadAt.compare_exchange_strong(at, now + SPIN_RECHECK_NS, std::memory_order_relaxed))
+        ReadQuota();
+    return quotaVerdict.load(std::memory_order_acquire) == 1;
+}
+
+bool AffinityAllowsPoll() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // A mask too large for cpu_set_t has more than one CPU in it.
+    return sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) > 1;
+}
+
+void ReceiveSpin::ReadBandwidth(std::int64_t now) {
+    KeepErrno keep;
+    checkAt_ = now + SPIN_RECHECK_NS;
+    pays_ = paysBy_ != nullptr ? paysBy_(now) : AffinityAllowsPoll() && QuotaAllowsPoll(now);
+}
+
+void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {
+    if (waited > SPIN_WAKE_NS) {
+        Missed(now);
+        return;
+    }
+    misses_ = 0;
+    level_ = 0;
+    probing_ = false;
+    // Four times the latency of this hit, and two microseconds: a peer that
+    // answers a little late now and then is still waited for, and the two
+    // stay in step.  The budget rises to it at once and falls towards it by
+    // a sixteenth of the way.
+    std::int64_t want = std::clamp<std::int64_t>(4 * waited + 2'000, SPIN_MIN_BUDGET_NS, SPIN_RESYNC_NS);
+    std::int64_t budget = Budget();
+    budget_ = want >= budget ? want : budget - (budget - want) / 16;
+}
+
+void ReceiveSpin::Missed(std::int64_t now, bool longest) {
+    budget_ = std::min<std::int64_t>(2 * std::max(Budget(), SPIN_WAKE_NS), SPIN_RESYNC_NS);
+    // A poll as long as a resync that found nothing: the peer was away for
+    // all of it.  Once in a while that is a peer taken off its CPU for a
+    // moment; twice within SPIN_CROWDED_NS, a CPU that the poll shares
+    // with others who want it.
+    bool crowded = false;
+    if (longest) {
+        crowded = lastLongMiss_ != 0 && now - lastLongMiss_ < SPIN_CROWDED_NS;
+        lastLongMiss_ = now;
+    }
+    if (++misses_ < SPIN_MISSES && !crowded) return;
+    misses_ = 0;
+    if (probing_ && level_ < SPIN_MAX_LEVEL) level_++;
+    probing_ = true;
+    probe_ = true;
+    std::int64_t period = SPIN_EPOCH_NS << level_;
+    restUntil_ = (now / period + 1) * period;
+}
+
+} // namespace qx

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+//
+// The poll's decisions: the quota read from fake cgroup files, and what
+// hits, late hits and misses do, with a clock that the test moves.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "core/spin.h"
+
+namespace {
+
+using qx::ReceiveSpin;
+
+class FakeTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qxspin-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    void Write(const std::string &relative, const std::string &text) {
+        std::string path = root_ + "/" + relative;
+        std::string dir = path.substr(0, path.rfind('/'));
+        std::string command = "mkdir -p '" + dir + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
+
+    std::string root_;
+};
+
+TEST_F(FakeTree, V2TakesTheSmallestQuotaOnThePathAndTheOwnThrottling) {
+    Write("proc", "0::/a/b\n");
+    Write("v2/cpu.stat", "nr_throttled 99\n");
+    Write("v2/a/cpu.max", "150000 100000\n");
+    Write("v2/a/b/cpu.max", "max 100000\n");
+    Write("v2/a/b/cpu.stat", "usage_usec 5\nnr_periods 3\nnr_throttled 7\n");
+    std::uint64_t throttled = 0;
+    EXPECT_DOUBLE_EQ(qx::CgroupCpus(Path("proc").c_str(), Path("v2").c_str(), nullptr, &throttled), 1.5);
+    EXPECT_EQ(throttled, 7u);
+    Write("v2/a/b/cpu.max", "100000 100000\n");
+    EXPECT_DOUBLE_EQ(qx::CgroupCpus(Path("proc").c_str(), Path("v2").c_str(), nullptr, nullptr), 1.0);
+    Write("v2/a/cpu.max", "max 100000\n");
+    Write("v2/a/b/cpu.max", "max 100000\n");
+    EXPECT_LT(qx::CgroupCpus(Path("proc").c_str(), Path("v2").c_str(), nullptr, nullptr), 0);
+}
+
+TEST_F(FakeTree, V1ReadsTheCpuHierarchyOnly) {
+    Write("proc", "4:memory:/m\n3:cpu,cpuacct:/x\n0::/\n");
+    Write("v1/cpu.cfs_quota_us", "-1\n");
+    Write("v1/cpu.cfs_period_us", "100000\n");
+    Write("v1/x/cpu.cfs_quota_us", "-1\n");
+    Write("v1/x/cpu.cfs_period_us", "100000\n");
+    Write("v1/m/cpu.cfs_quota_us", "10000\n");
+    Write("v1/m/cpu.cfs_period_us", "100000\n");
+    EXPECT_LT(qx::CgroupCpus(Path("proc").c_str(), nullptr, Path("v1").c_str(), nullptr), 0);
+    Write("v1/x/cpu.cfs_quota_us", "50000\n");
+    Write("v1/x/cpu.stat", "nr_periods 4\nnr_throttled 2\nthrottled_time 9\n");
+    std::uint64_t throttled = 0;
+    EXPECT_DOUBLE_EQ(qx::CgroupCpus(Path("proc").c_str(), nullptr, Path("v1").c_str(), &throttled), 0.5);
+    EXPECT_EQ(throttled, 2u);
+}
+
+// A socket whose datagram arrives at a given time of a clock that moves
+// 500 ns with every reading.
+struct Scene {
+    std::int64_t now = 1'000'000'000;
+    std::int64_t arrival = 0;
+    unsigned tries = 0;
+    unsigned blocking = 0;
+    std::int64_t stall = 0; // how long the second try of each receive takes
+    unsigned triesNow = 0;
+
+    std::int64_t Clock() { return now += 500; }
+    ssize_t Receive(int flags) {
+        if ((flags & MSG_DONTWAIT) == 0) {
+            blocking++;
+            if (now < arrival) now = arrival;
+            return 1;
+        }
+        tries++;
+        if (++triesNow == 2) now += stall;
+        if (now >= arrival) return 1;
+        errno = EAGAIN;
+        return -1;
+    }
+    // One receive through `spin` of a datagram that comes `after` ns later.
+    ssize_t Once(ReceiveSpin &spin, std::int64_t after) {
+        arrival = now + after;
+        triesNow = 0;
+        return spin([this](int flags) { return Receive(flags); }, [this] { return Clock(); });
+    }
+};
+
+bool Always(std::int64_t) { return true; }
+bool Never(std::int64_t) { return false; }
+
+TEST(ReceiveSpin, QuickHitsKeepPollingAndTheBudgetFollowsThem) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    ASSERT_EQ(s.Once(spin, 1'500), 1); // the first receive of all blocks
+    EXPECT_EQ(s.blocking, 1u);
+    EXPECT_EQ(spin.Budget(), qx::SPIN_WAKE_NS);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(s.Once(spin, 1'500), 1);
+    EXPECT_EQ(s.blocking, 1u);
+    const std::int64_t slower = spin.Budget();
+    for (int i = 0; i < 200; i++) ASSERT_EQ(s.Once(spin, 0), 1);
+    EXPECT_EQ(s.blocking, 1u);
+    EXPECT_LT(spin.Budget(), slower);
+    EXPECT_LT(spin.Budget(), qx::SPIN_WAKE_NS);
+    EXPECT_GE(spin.Budget(), qx::SPIN_MIN_BUDGET_NS);
+    // A slower answer raises it at once.
+    s.Once(spin, 3'000);
+    EXPECT_GE(spin.Budget(), 4 * 3'000);
+}
+
+TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    s.Once(spin, 0);
+    s.Once(spin, 1'000);
+    unsigned tries = s.tries;
+    s.now += qx::SPIN_PROBE_NS + 1;
+    s.Once(spin, 1'000);
+    EXPECT_EQ(s.tries, tries);
+    EXPECT_EQ(s.blocking, 2u);
+    EXPECT_FALSE(spin.Resting(s.now)); // not a miss
+}
+
+TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    s.Once(spin, 0);
+    // Taken by a try that took longer than a wakeup: a miss, though found.
+    s.stall = 2 * qx::SPIN_WAKE_NS;
+    for (unsigned i = 0; i + 1 < qx::SPIN_MISSES; i++) ASSERT_EQ(s.Once(spin, 1'200), 1);
+    EXPECT_EQ(s.blocking, 1u);
+    EXPECT_FALSE(spin.Resting(s.now));
+    EXPECT_EQ(spin.Budget(), qx::SPIN_RESYNC_NS); // doubled by every miss
+    s.stall = 0;
+    // Not there within the budget: a miss, then a blocking receive.
+    ASSERT_EQ(s.Once(spin, 2 * qx::SPIN_RESYNC_NS), 1);
+    EXPECT_EQ(s.blocking, 2u);
+    EXPECT_TRUE(spin.Resting(s.now));
+    unsigned tries = s.tries;
+    for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
+    EXPECT_EQ(s.tries, tries); // resting: no polls at all
+    // The rest ends at a multiple of the epoch, the same instant for every
+    // process; the side polls again from its next receive on.
+    s.now = (s.now / qx::SPIN_EPOCH_NS + 1) * qx::SPIN_EPOCH_NS;
+    EXPECT_FALSE(spin.Resting(s.now));
+    s.Once(spin, 1'000); // away since the last: blocks
+    s.Once(spin, 1'000);
+    EXPECT_GT(s.tries, tries);
+}
+
+TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    for (unsigned rest = 0; rest < 3; rest++) {
+        s.Once(spin, 0);
+        for (unsigned i = 0; i < qx::SPIN_MISSES; i++) s.Once(spin, 3 * qx::SPIN_RESYNC_NS);
+        EXPECT_EQ(spin.Level(), rest);
+        std::int64_t period = qx::SPIN_EPOCH_NS << rest;
+        EXPECT_TRUE(spin.Resting(s.now));
+        s.now = (s.now / period + 1) * period;
+        EXPECT_FALSE(spin.Resting(s.now));
+    }
+    s.Once(spin, 0);
+    s.Once(spin, 0);
+    EXPECT_EQ(spin.Level(), 0u);
+}
+
+TEST(ReceiveSpin, NoBandwidthNoPoll) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Never);
+    Scene s;
+    for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
+    EXPECT_EQ(s.tries, 0u);
+    EXPECT_EQ(s.blocking, 10u);
+}
+
+TEST(ReceiveSpin, AHitLeavesErrnoAsTheCallerHadIt) {
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    Scene s;
+    s.Once(spin, 0);
+    errno = 1234;
+    s.Once(spin, 2'000);
+    EXPECT_GT(s.tries, 1u);
+    EXPECT_EQ(errno, 1234);
+}
+
+} // namespace
