@@ -433,7 +433,10 @@ int List() {
     std::printf("%-7s %-5s %-8s %-6s %-10s %-16s %s\n", "ROLE", "ID", "PID", "UID", "USER", "PROCESS", "ENDPOINT");
     for (const Endpoint &e : *endpoints) {
         std::string pid = e.pid > 0 ? std::to_string(e.pid) : "-";
-        std::string endpoint = "@" + Visible(e.name);
+        // Appended rather than "@" + ..., which GCC 12 at -O3 takes for an
+        // overlapping copy (-Wrestrict).
+        std::string endpoint(1, '@');
+        endpoint += Visible(e.name);
         if (!e.server && e.reconnects > 0) endpoint += " (reconnects " + std::to_string(e.reconnects) + ")";
         std::printf("%-7s %-5" PRIu32 " %-8s %-6s %-10s %-16s %s\n", e.server ? "server" : "client", e.id, pid.c_str(),
                     UidText(e.uid).c_str(), UserName(e.uid).c_str(), ProcessName(e.pid).c_str(), endpoint.c_str());
