@@ -21,8 +21,9 @@ presets=("$@")
 # Without these nothing builds.
 required=(cmake ninja-build g++ libgtest-dev pkgconf)
 # Without these some tests skip: memcheck (valgrind), the manual pages
-# (scdoc builds them, man-db renders them in their test).
-optional=(valgrind scdoc man-db)
+# (scdoc builds them, man-db renders them in their test), the static probes
+# (systemtap-sdt-dev's header; binutils' readelf finds them).
+optional=(valgrind scdoc man-db systemtap-sdt-dev binutils)
 for p in "${presets[@]}"; do
     case "$p" in
     clang) required+=(clang) ;;

@@ -14,6 +14,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "core/probes.h"
 #include "core/registry.h"
 #include "exchange.h"
 
@@ -44,7 +45,10 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner =
     request.arg = r.arg;
     request.len = r.len;
     if (nodeOwner != nullptr) record->nodeOwner = *nodeOwner;
-    return SendRequest(record);
+    QX_PROBE4(exchange_start, record->id, r.type, r.cmd, r.len);
+    int result = SendRequest(record);
+    QX_PROBE4(exchange_end, record->id, r.type, result, result == -1 ? errno : 0);
+    return result;
 }
 
 // An id that this process serves is not a device it can open, ioctl or

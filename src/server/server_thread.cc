@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/endpoint.h"
+#include "core/probes.h"
 #include "core/registry.h"
 #include "devnode/nodes.h"
 #include "access.h"
@@ -129,6 +130,8 @@ void *ServerThread(void *arg) {
         // reads as zeros, and any type but the three requests is answered
         // with 22.  A sender who may not use the interface runs nothing and
         // is answered 13.
+        QX_PROBE5(request, record->id, record->request.type, record->request.cmd, record->request.len,
+                  record->requester.uid);
         std::int32_t status = Authorised(record) ? Dispatch(record) : STATUS_REFUSED;
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
@@ -145,6 +148,7 @@ void *ServerThread(void *arg) {
         // payload at an address of the sender's choosing.  An unnamed
         // sender's address reads as the all-zero name, with the same danger.
         if (senderLen != ADDRESS_SIZE) continue;
+        QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
 
         // Never waits for room: a peer that sends requests and never reads
         // its replies loses its own replies, never another's (reply_budget.h).
