@@ -91,7 +91,10 @@ void *ServerThread(void *arg) {
         std::memset(&sender, 0, sizeof(sender));
         // The last reply used no more than its datagram: qxCopyToClient
         // clears the whole reply before it stages a payload.
-        std::memset(&record->reply, 0, DatagramSize(std::min(record->reply.len, MAX_PAYLOAD)));
+        // (The field is read into a value first: the message is packed, and
+        // std::min takes references.)
+        const std::uint32_t lastLen = record->reply.len;
+        std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
 
         pthread_testcancel();
         ssize_t got = record->serverSpin([&](int flags) {
