@@ -208,10 +208,10 @@ void FindMounts() {
         int mountLen = static_cast<int>(mountEnd - fields[4]);
         std::size_t typeLen = static_cast<std::size_t>(typeEnd - type);
         if (typeLen == 7 && std::memcmp(type, "cgroup2", 7) == 0 && v2Mount[0] == '\0') {
-            std::snprintf(v2Mount, sizeof(v2Mount), "%.*s", mountLen, fields[4]);
+            (void)std::snprintf(v2Mount, sizeof(v2Mount), "%.*s", mountLen, fields[4]);
         } else if (typeLen == 6 && std::memcmp(type, "cgroup", 6) == 0 && super != nullptr &&
                    v1CpuMount[0] == '\0' && HasToken(super + 1, std::strlen(super + 1), "cpu")) {
-            std::snprintf(v1CpuMount, sizeof(v1CpuMount), "%.*s", mountLen, fields[4]);
+            (void)std::snprintf(v1CpuMount, sizeof(v1CpuMount), "%.*s", mountLen, fields[4]);
         }
     }
 }

@@ -24,7 +24,7 @@ constexpr unsigned SLOTS = 1024;     // destinations tracked (a power of two)
 constexpr unsigned PROBES = 16;      // slots tried for one name
 constexpr unsigned USERS = 64;       // users tracked; the rest share one more
 constexpr int REQUEST_BUFFER = 4 * 1024 * 1024; // the kernel doubles it
-constexpr std::size_t DUMP_BUFFER = 32 * 1024;
+constexpr std::size_t DUMP_BUFFER = std::size_t{32} * 1024;
 constexpr std::int64_t MAX_REPLY_COST = ReplyCost(4125);
 constexpr unsigned NO_USER = USERS + 1;
 

@@ -116,9 +116,10 @@ void *ServerThread(void *arg) {
         }
         // A receive writes what it returns and nothing after it; what the
         // last request wrote beyond that is cleared.
-        if (static_cast<std::size_t>(got) < requestUsed)
+        if (static_cast<std::size_t>(got) < requestUsed) {
             std::memset(reinterpret_cast<unsigned char *>(&record->request) + got, 0,
                         requestUsed - static_cast<std::size_t>(got));
+        }
         requestUsed = static_cast<std::size_t>(got);
 
         // The kernel vouches for the sender with every datagram (SO_PASSCRED
