@@ -32,7 +32,7 @@ constexpr uid_t kNobody = 65534;
 
 #define REQUIRE_ROOT_FOR(what)                                                     \
     do {                                                                           \
-        if (!IsRoot()) GTEST_SKIP() << what << " needs root; CI runs the suite as root"; \
+        if (!IsRoot()) GTEST_SKIP() << (what) << " needs root; CI runs the suite as root"; \
     } while (0)
 
 bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {}) {
@@ -86,7 +86,7 @@ InterfaceOps recipeOps{Zero, Zero, nullptr, RecipeIoctl};
 // The documented way for a driver to give up root: make the node, chown it
 // to the driver's user, drop to that user, then register.  args: node id.
 QX_PEER(dropping_driver) {
-    const std::string node = args.at(0);
+    const std::string &node = args.at(0);
     int id = std::stoi(args.at(1));
     if (qxMakeDeviceNode(node.c_str(), static_cast<std::uint32_t>(id), 0600) != 0) return Report("mknod"), 1;
     if (chown(node.c_str(), kNobody, kNobody) != 0) return Report("chown"), 1;
