@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // The poll's decisions: the quota read from fake cgroup files, and what
-// hits, late hits and misses do, with a clock that the test moves.
+// hits, late hits and misses do, and a thread that waits for its CPU, with
+// a clock that the test moves.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,10 +109,13 @@ struct Scene {
 
 bool Always(std::int64_t) { return true; }
 bool Never(std::int64_t) { return false; }
+// The thread's times unknown: the poll goes by the rest alone.
+bool NoTimes(qx::ThreadTimes *) { return false; }
 
 TEST(ReceiveSpin, QuickHitsKeepPollingAndTheBudgetFollowsThem) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     ASSERT_EQ(s.Once(spin, 1'500), 1); // the first receive of all blocks
     EXPECT_EQ(s.blocking, 1u);
@@ -132,6 +136,7 @@ TEST(ReceiveSpin, QuickHitsKeepPollingAndTheBudgetFollowsThem) {
 TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     s.Once(spin, 0);
     s.Once(spin, 1'000);
@@ -146,6 +151,7 @@ TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {
 TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     s.Once(spin, 0);
     // Taken by a try that took longer than a wakeup: a miss, though found.
@@ -174,6 +180,7 @@ TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
 TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     for (unsigned rest = 0; rest < 3; rest++) {
         s.Once(spin, 0);
@@ -192,6 +199,7 @@ TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
 TEST(ReceiveSpin, NoBandwidthNoPoll) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Never);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
     EXPECT_EQ(s.tries, 0u);
@@ -201,12 +209,98 @@ TEST(ReceiveSpin, NoBandwidthNoPoll) {
 TEST(ReceiveSpin, AHitLeavesErrnoAsTheCallerHadIt) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(NoTimes);
     Scene s;
     s.Once(spin, 0);
     errno = 1234;
     s.Once(spin, 2'000);
     EXPECT_GT(s.tries, 1u);
     EXPECT_EQ(errno, 1234);
+}
+
+// The thread's own times, as a test sets them.
+qx::ThreadTimes fakeTimes;
+bool FakeTimes(qx::ThreadTimes *times) {
+    *times = fakeTimes;
+    return true;
+}
+
+// `ranMs` on a CPU and `waitedMs` runnable without one since the last look,
+// then receives back to back until the times are looked at again.
+void Spend(Scene &s, ReceiveSpin &spin, std::int64_t ranMs, std::int64_t waitedMs) {
+    fakeTimes.ran += ranMs * 1'000'000;
+    fakeTimes.waited += waitedMs * 1'000'000;
+    s.now += qx::SPIN_SHARE_CHECK_NS;
+    s.Once(spin, 0);
+    s.Once(spin, 0);
+}
+
+TEST(ReceiveSpin, AThreadThatWaitsForItsCpuStopsPollingAndTriesAgainLater) {
+    fakeTimes = {7, 0, 0};
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(FakeTimes);
+    Scene s;
+    s.Once(spin, 0);
+    Spend(s, spin, 10, 0);
+    EXPECT_FALSE(spin.Shared());
+    // Waited for more than a quarter of the time it wanted a CPU.
+    Spend(s, spin, 6, 4);
+    EXPECT_TRUE(spin.Shared());
+    unsigned tries = s.tries;
+    for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
+    EXPECT_EQ(s.tries, tries); // blocks at once
+    // Still waiting while it blocks: no poll.
+    Spend(s, spin, 6, 4);
+    EXPECT_TRUE(spin.Shared());
+    // Less waiting: it polls again once the hold is over...
+    Spend(s, spin, 9, 1);
+    EXPECT_FALSE(spin.Shared());
+    tries = s.tries;
+    s.Once(spin, 1'000);
+    EXPECT_GT(s.tries, tries);
+    // ... and a poll that makes it wait again holds it off for twice as long.
+    Spend(s, spin, 6, 4);
+    EXPECT_TRUE(spin.Shared());
+    Spend(s, spin, 9, 1);
+    EXPECT_TRUE(spin.Shared());
+    Spend(s, spin, 9, 1);
+    EXPECT_FALSE(spin.Shared());
+    // A measure without waiting brings the hold back to its least.
+    Spend(s, spin, 10, 0);
+    Spend(s, spin, 6, 4);
+    EXPECT_TRUE(spin.Shared());
+    Spend(s, spin, 9, 1);
+    EXPECT_FALSE(spin.Shared());
+}
+
+TEST(ReceiveSpin, LittleWaitingOrTooLittleTimeOrAnotherThreadKeepsThePoll) {
+    fakeTimes = {7, 0, 0};
+    ReceiveSpin spin;
+    spin.DecideBandwidthBy(Always);
+    spin.MeasureThreadBy(FakeTimes);
+    Scene s;
+    s.Once(spin, 0);
+    Spend(s, spin, 10, 0);
+    Spend(s, spin, 8, 2); // a fifth: still polls
+    EXPECT_FALSE(spin.Shared());
+    Spend(s, spin, 0, 1); // too little to judge by; the measure goes on...
+    EXPECT_FALSE(spin.Shared());
+    Spend(s, spin, 10, 0); // ... and with it, a tenth
+    EXPECT_FALSE(spin.Shared());
+    fakeTimes.tid = 8; // the side is used by another thread: a new measure
+    Spend(s, spin, 1, 9);
+    EXPECT_FALSE(spin.Shared());
+    Spend(s, spin, 1, 9);
+    EXPECT_TRUE(spin.Shared());
+}
+
+TEST(ReceiveSpin, TheOwnThreadTimesAreThere) {
+    qx::ThreadTimes times;
+    ASSERT_TRUE(qx::ReadThreadTimes(&times));
+    EXPECT_GT(times.tid, 0);
+    EXPECT_GE(times.ran, 0);
+    EXPECT_GE(times.waited, 0);
 }
 
 } // namespace

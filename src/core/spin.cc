@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +282,69 @@ void ReceiveSpin::ReadBandwidth(std::int64_t now) {
     KeepErrno keep;
     checkAt_ = now + SPIN_RECHECK_NS;
     pays_ = paysBy_ != nullptr ? paysBy_(now) : AffinityAllowsPoll() && QuotaAllowsPoll(now);
+}
+
+bool ReadThreadTimes(ThreadTimes *times) {
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    bool ok = false;
+    {
+        // "ran waited slices"
+        Lines lines("/proc/thread-self/schedstat");
+        const char *line = lines.Next();
+        char *end = nullptr;
+        if (line != nullptr) {
+            long long ran = std::strtoll(line, &end, 10);
+            if (end != line) {
+                const char *rest = end;
+                long long waited = std::strtoll(rest, &end, 10);
+                if (end != rest && ran >= 0 && waited >= 0) {
+                    times->tid = static_cast<long>(syscall(SYS_gettid));
+                    times->ran = ran;
+                    times->waited = waited;
+                    ok = true;
+                }
+            }
+        }
+    }
+    pthread_setcancelstate(cancelState, nullptr);
+    return ok;
+}
+
+void ReceiveSpin::ReadShare(std::int64_t now) {
+    KeepErrno keep;
+    shareAt_ = now + SPIN_SHARE_CHECK_NS;
+    ThreadTimes times;
+    if (timesBy_ != nullptr ? timesBy_(&times) : ReadThreadTimes(&times)) Share(now, times);
+}
+
+void ReceiveSpin::Share(std::int64_t now, const ThreadTimes &times) {
+    if (times.tid != times_.tid || times.ran < times_.ran || times.waited < times_.waited) {
+        times_ = times; // another thread, or the first look: a new measure
+        return;
+    }
+    const std::int64_t ran = times.ran - times_.ran;
+    const std::int64_t waited = times.waited - times_.waited;
+    // Too little of the thread's time to judge by: the measure goes on.
+    if (ran + waited < SPIN_SHARE_MIN_NS) return;
+    times_ = times;
+    if (hold_ == 0) hold_ = SPIN_SHARE_CHECK_NS;
+    if (static_cast<std::int64_t>(SPIN_SHARE_WAIT_DIV) * waited > ran + waited) {
+        // Other threads want its CPUs.  A side that polled again after
+        // that and waits again rests twice as long before the next try.
+        if (!shared_ && resumed_) hold_ = std::min(2 * hold_, SPIN_SHARE_MAX_HOLD_NS);
+        shared_ = true;
+        resumed_ = false;
+        resumeAt_ = now + hold_;
+    } else if (shared_) {
+        if (now >= resumeAt_) {
+            shared_ = false;
+            resumed_ = true;
+        }
+    } else {
+        resumed_ = false;
+        hold_ = SPIN_SHARE_CHECK_NS;
+    }
 }
 
 void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {

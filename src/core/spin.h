@@ -52,9 +52,26 @@
 //   asleep: since CLOCK_MONOTONIC is the same in every process, the two
 //   sides of a pair end their rests at the same instants and probe
 //   together, without a word between them.
+// - A side whose thread waits for a CPU does not poll: when more threads
+//   want the CPUs than there are, a blocking receive hands its CPU over at
+//   once, and a poll only takes it from a thread with work to do.  At most
+//   every SPIN_SHARE_CHECK_NS, after a receive that came close after the
+//   last one (a side that calls seldom never polls and never looks), the
+//   side reads its thread's time on a CPU and its time runnable without
+//   one (/proc/thread-self/schedstat, cancellation held off).  When, over
+//   at least SPIN_SHARE_MIN_NS of such time, the thread waited for more
+//   than 1/SPIN_SHARE_WAIT_DIV of the time it wanted a CPU, every receive
+//   blocks at once, until a measure finds less waiting and a hold is over.
+//   The hold is SPIN_SHARE_CHECK_NS; it doubles (up to
+//   SPIN_SHARE_MAX_HOLD_NS) each time the side polls again and makes its
+//   thread wait again, and falls back after a measure without waiting.
+//   The thread's own waiting is the measure because the machine's run
+//   queue (procs_running, the load average) counts every CPU, not those
+//   this thread may use, and a count of involuntary switches says nothing
+//   of how long they lasted.
 //
 // An idle interface costs nothing: its receive blocks and nothing wakes it.
-// Nothing here allocates.  None of this changes what goes on the wire; a
+// Nothing here allocates, and nothing makes a system call per message.  None of this changes what goes on the wire; a
 // datagram taken by the poll is the one the blocking receive would have
 // taken.
 #pragma once
@@ -77,6 +94,10 @@ constexpr std::int64_t SPIN_EPOCH_NS = 1'000'000;
 constexpr unsigned SPIN_MAX_LEVEL = 9;
 constexpr std::int64_t SPIN_RECHECK_NS = 1'000'000'000;
 constexpr std::int64_t SPIN_CROWDED_NS = 20'000'000;
+constexpr std::int64_t SPIN_SHARE_CHECK_NS = 10'000'000;
+constexpr std::int64_t SPIN_SHARE_MIN_NS = 2'000'000;
+constexpr std::int64_t SPIN_SHARE_MAX_HOLD_NS = 640'000'000;
+constexpr unsigned SPIN_SHARE_WAIT_DIV = 4;
 
 inline std::int64_t MonotonicNs() noexcept {
     timespec now{};
@@ -106,6 +127,17 @@ bool QuotaAllowsPoll(std::int64_t now);
 // Whether the calling thread's affinity mask holds more than one CPU.
 bool AffinityAllowsPoll();
 
+// The calling thread's id, its time on a CPU and its time spent runnable
+// and waiting for one since it started, ns.
+struct ThreadTimes {
+    long tid = 0;
+    std::int64_t ran = 0;
+    std::int64_t waited = 0;
+};
+
+// Reads them (/proc/thread-self/schedstat), or returns false.  Reads a file.
+bool ReadThreadTimes(ThreadTimes *times);
+
 // The state of one receiving side: a client record's exchanges, or a
 // server's receive thread.  Used by one thread at a time.  All-zero is its
 // initial state.
@@ -120,9 +152,9 @@ class ReceiveSpin {
     ssize_t operator()(Receive &&receive, Clock clock = {}) {
         const std::int64_t start = clock();
         const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
-        if (away || start < restUntil_ || !pays_) {
+        if (away || start < restUntil_ || !pays_ || shared_) {
             ssize_t got = receive(0);
-            Returned(start, clock(), got);
+            Returned(start, clock(), got, !away);
             return got;
         }
         // The tries that found nothing leave EAGAIN behind; a call that
@@ -133,7 +165,7 @@ class ReceiveSpin {
         for (;;) {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
-                Returned(start, clock(), -1);
+                Returned(start, clock(), -1, true);
                 Found(lastWait_, start);
                 errno = callerErrno;
                 return got;
@@ -144,13 +176,18 @@ class ReceiveSpin {
         Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
         ssize_t got = receive(0);
-        Returned(start, clock(), got);
+        Returned(start, clock(), got, true);
         return got;
     }
 
     // For tests: whether the bandwidth allows a poll is decided by `pays`
     // from now on, instead of by the affinity mask and the quota.
     void DecideBandwidthBy(bool (*pays)(std::int64_t now)) { paysBy_ = pays; }
+    // For tests: the calling thread's times come from `times`.
+    void MeasureThreadBy(bool (*times)(ThreadTimes *)) { timesBy_ = times; }
+
+    // Whether the poll is off because the thread waits for its CPU.
+    bool Shared() const { return shared_; }
 
     std::int64_t Budget() const {
         return budget_ == 0 ? SPIN_WAKE_NS : budget_;
@@ -164,16 +201,26 @@ class ReceiveSpin {
     // Only after a blocking receive: a side that polls and finds, finds
     // without it.  And only with a datagram in hand: its sender is waiting
     // for the answer, and sees nothing of the files opened and closed.
-    void Returned(std::int64_t start, std::int64_t now, ssize_t got) {
+    // `near`: the receive came soon enough after the last one for a poll;
+    // only such a side looks at how long its thread waits for a CPU.
+    void Returned(std::int64_t start, std::int64_t now, ssize_t got, bool near) {
         lastReturn_ = now;
         lastWait_ = now - start;
         if (got >= 0 && now >= checkAt_) ReadBandwidth(now);
+        if (near && now >= shareAt_) ReadShare(now);
     }
     void ReadBandwidth(std::int64_t now);
+    void ReadShare(std::int64_t now);
+    void Share(std::int64_t now, const ThreadTimes &times);
     void Found(std::int64_t waited, std::int64_t now);
     void Missed(std::int64_t now, bool longest = false);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
+    bool (*timesBy_)(ThreadTimes *) = nullptr;
+    ThreadTimes times_;          // at the start of the current measure
+    std::int64_t shareAt_ = 0;   // when the thread's times are next read
+    std::int64_t resumeAt_ = 0;  // a shared side polls again from then on
+    std::int64_t hold_ = 0;      // how long it waits before; 0: SPIN_SHARE_CHECK_NS
     std::int64_t checkAt_ = 0;   // when the bandwidth is next looked at
     std::int64_t restUntil_ = 0; // receives before this block at once
     std::int64_t lastReturn_ = 0; // when the last receive returned
@@ -185,6 +232,8 @@ class ReceiveSpin {
     bool pays_ = false;
     bool probing_ = false;       // a rest has ended and no hit came since
     bool probe_ = false;         // the next poll is the first after a rest
+    bool shared_ = false;        // the thread waits for its CPU: no poll
+    bool resumed_ = false;       // polls again after it did, not yet measured
 };
 
 } // namespace qx
