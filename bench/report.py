@@ -678,7 +678,8 @@ def readme_block(runs):
     lines.append(floor_line(runs))
     lines.append("")
     lines.append("Allocations per message: none; system calls per message: sends and receives only (the "
-                 "CPU bandwidth is read again at most once a second). The targets of the adaptive poll, met "
+                 "CPU bandwidth is read again at most once a second, the receiving thread's own waiting for a "
+                 "CPU at most every 10 ms). The targets of the adaptive poll, met "
                  "and missed, are in the first table of [docs/BENCHMARKS.md](docs/BENCHMARKS.md).")
     return "\n".join(lines)
 

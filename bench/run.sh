@@ -125,7 +125,7 @@ if command -v strace >/dev/null; then
     fi
 fi
 
-python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg"
+python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg" "$ROOT/README.md"
 
 # ---- the preload shim beside qxIoctlRequest ----
 say "the preload shim"
@@ -133,5 +133,5 @@ if QXBENCH_BUILD_DIR="$BUILD" "$ROOT/bench/preload.sh" >"$OUT/preload.txt" 2>"$O
     python3 "$ROOT/bench/preload_report.py" "$OUT/preload.txt" "$ROOT/docs/BENCHMARKS.md"
 else
     say "the preload shim's benchmark failed: $OUT/preload.err"
-fi "$ROOT/README.md"
+fi
 say "results in $OUT"

@@ -71,9 +71,9 @@
 //   of how long they lasted.
 //
 // An idle interface costs nothing: its receive blocks and nothing wakes it.
-// Nothing here allocates, and nothing makes a system call per message.  None of this changes what goes on the wire; a
-// datagram taken by the poll is the one the blocking receive would have
-// taken.
+// Nothing here allocates, and nothing makes a system call per message.
+// None of this changes what goes on the wire; a datagram taken by the poll
+// is the one the blocking receive would have taken.
 #pragma once
 
 #include <sys/socket.h>
