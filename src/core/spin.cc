@@ -264,12 +264,14 @@ double CgroupCpus(const char *procCgroup, const char *v2, const char *v1Cpu, std
     return least;
 }
 
-bool QuotaAllowsPoll(std::int64_t now) {
+int QuotaVerdict(std::int64_t now) {
     std::int64_t at = quotaReadAt.load(std::memory_order_relaxed);
     if (now >= at && quotaReadAt.compare_exchange_strong(at, now + SPIN_RECHECK_NS, std::memory_order_relaxed))
         ReadQuota();
-    return quotaVerdict.load(std::memory_order_acquire) == 1;
+    return quotaVerdict.load(std::memory_order_acquire);
 }
+
+bool QuotaAllowsPoll(std::int64_t now) { return QuotaVerdict(now) == 1; }
 
 bool AffinityAllowsPoll() {
     cpu_set_t set;
@@ -281,7 +283,24 @@ bool AffinityAllowsPoll() {
 void ReceiveSpin::ReadBandwidth(std::int64_t now) {
     KeepErrno keep;
     checkAt_ = now + SPIN_RECHECK_NS;
-    pays_ = paysBy_ != nullptr ? paysBy_(now) : AffinityAllowsPoll() && QuotaAllowsPoll(now);
+    if (paysBy_ != nullptr) {
+        pays_ = paysBy_(now);
+        return;
+    }
+    if (!AffinityAllowsPoll()) {
+        pays_ = false;
+        return;
+    }
+    // The quota is read by one thread of the process at a time; a thread
+    // that comes while the first one of all is reading it does not take
+    // "not known yet" for "no" (it would not poll for a whole recheck),
+    // and looks again at its next receive.
+    int verdict = QuotaVerdict(now);
+    if (verdict == 0) {
+        checkAt_ = now;
+        return;
+    }
+    pays_ = verdict == 1;
 }
 
 bool ReadThreadTimes(ThreadTimes *times) {

@@ -123,6 +123,9 @@ double CgroupCpus(const char *procCgroup, const char *v2Mount, const char *v1Cpu
 // SPIN_RECHECK_NS (the caller's `now`) and shared by all threads, allows
 // two CPUs, and the cgroup has not been throttled since the last reading.
 bool QuotaAllowsPoll(std::int64_t now);
+// The same as 1 (allows), 2 (does not) or 0 (not known yet: another thread
+// is reading it for the first time).
+int QuotaVerdict(std::int64_t now);
 
 // Whether the calling thread's affinity mask holds more than one CPU.
 bool AffinityAllowsPoll();
