@@ -25,11 +25,14 @@ constexpr std::size_t PATH_ROOM = 512;
 constexpr std::size_t LINE_ROOM = 1024;
 
 // Lines of a file, read through a fixed buffer: no allocation.  Lines that
-// do not fit in LINE_ROOM are skipped whole.
+// do not fit in LINE_ROOM are skipped whole.  open, read and close are
+// cancellation points, and a receiving thread that is cancelled while it
+// reads unwinds through here: the destructor may begin that unwinding on an
+// ordinary way out, so it is noexcept(false).
 class Lines {
   public:
     explicit Lines(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~Lines() {
+    ~Lines() noexcept(false) {
         if (fd_ >= 0) close(fd_);
     }
     Lines(const Lines &) = delete;
@@ -217,12 +220,26 @@ void FindMounts() {
     }
 }
 
+// Holds the right to read the quota; a reader cancelled on the way gives it
+// back, and the next thread that comes reads again.
+class QuotaReading {
+  public:
+    QuotaReading() = default;
+    ~QuotaReading() {
+        if (!done_) quotaReadAt.store(0, std::memory_order_relaxed);
+        quotaReading.clear(std::memory_order_release);
+    }
+    QuotaReading(const QuotaReading &) = delete;
+    QuotaReading &operator=(const QuotaReading &) = delete;
+    void Done() { done_ = true; }
+
+  private:
+    bool done_ = false;
+};
+
 void ReadQuota() {
     if (quotaReading.test_and_set(std::memory_order_acquire)) return;
-    // Files are read with cancellation held off: a cancellation waits for
-    // the receive that follows.
-    int cancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    QuotaReading reading;
     if (!mountsFound) {
         FindMounts();
         mountsFound = true;
@@ -233,8 +250,7 @@ void ReadQuota() {
     bool throttledSince = throttled > lastThrottled && quotaVerdict.load(std::memory_order_relaxed) != 0;
     lastThrottled = throttled;
     quotaVerdict.store((cpus < 0 || cpus >= 2.0) && !throttledSince ? 1 : 2, std::memory_order_release);
-    pthread_setcancelstate(cancelState, nullptr);
-    quotaReading.clear(std::memory_order_release);
+    reading.Done();
 }
 
 } // namespace
@@ -304,8 +320,6 @@ void ReceiveSpin::ReadBandwidth(std::int64_t now) {
 }
 
 bool ReadThreadTimes(ThreadTimes *times) {
-    int cancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     bool ok = false;
     {
         // "ran waited slices"
@@ -326,7 +340,6 @@ bool ReadThreadTimes(ThreadTimes *times) {
             }
         }
     }
-    pthread_setcancelstate(cancelState, nullptr);
     return ok;
 }
 

@@ -58,7 +58,7 @@
 //   every SPIN_SHARE_CHECK_NS, after a receive that came close after the
 //   last one (a side that calls seldom never polls and never looks), the
 //   side reads its thread's time on a CPU and its time runnable without
-//   one (/proc/thread-self/schedstat, cancellation held off).  When, over
+//   one (/proc/thread-self/schedstat).  When, over
 //   at least SPIN_SHARE_MIN_NS of such time, the thread waited for more
 //   than 1/SPIN_SHARE_WAIT_DIV of the time it wanted a CPU, every receive
 //   blocks at once, until a measure finds less waiting and a hold is over.
