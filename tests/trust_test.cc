@@ -179,6 +179,21 @@ int StartOnFreeId(Peer &peer, const std::string &name, std::vector<std::string> 
     return -1;
 }
 
+// Starts a hostile holder of a free id that answers with 16 bytes for
+// `guard`; the id, or -1.
+int StartHolder(Peer &holder, const void *guard) {
+    return StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))},
+                         "bound");
+}
+
+// Waits for the child `pid`: its exit status, 128 + the signal that ended
+// it, or -1 when it cannot be waited for.
+int ExitStatus(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class Trust : public LeakCheckedTest {};
 
 // ---- whom a client believes ---------------------------------------------
@@ -212,8 +227,7 @@ TEST_F(Trust, AClientBelievesAHolderOfAnotherUserOnlyThroughANodeMadeWithPrivile
             holder = Peer("hostile_holder", {"0", std::to_string(reinterpret_cast<std::uintptr_t>(guard))});
             if (holder.ReadLine() != "bound") GTEST_SKIP() << "the server name of id 0 is taken here";
         } else {
-            id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))},
-                               "bound");
+            id = StartHolder(holder, guard);
         }
         ASSERT_GE(id, 0);
         NoteId(id);
@@ -255,7 +269,7 @@ TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
-    int id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))}, "bound");
+    int id = StartHolder(holder, guard);
     ASSERT_GE(id, 0);
     NoteId(id);
     TempDir dir;
@@ -274,11 +288,10 @@ TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
         _exit(r == -1 && errno == EPERM ? 0 : 1);
     }
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount could be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder was believed through a node on a nodev mount";
+    int code = ExitStatus(child);
+    ASSERT_TRUE(code >= 0 && code < 128) << "ended by signal " << code - 128;
+    if (code == 77) GTEST_SKIP() << "no private mount could be made here";
+    EXPECT_EQ(code, 0) << "the holder was believed through a node on a nodev mount";
     EXPECT_EQ(holder.ReadLine(300ms), "") << "the request reached the holder";
     EXPECT_EQ(std::count(guard, guard + sizeof(guard), 0xcc), 16);
 }
@@ -291,7 +304,7 @@ TEST_F(Trust, AClientInAnotherUserNamespaceComparesOwnersInOneView) {
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
-    int id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))}, "bound");
+    int id = StartHolder(holder, guard);
     ASSERT_GE(id, 0);
     NoteId(id);
     pid_t child = fork();
@@ -307,11 +320,10 @@ TEST_F(Trust, AClientInAnotherUserNamespaceComparesOwnersInOneView) {
         _exit(r == -1 && errno == EPERM ? 0 : 1);
     }
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace could be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder was believed as the client's own user";
+    int code = ExitStatus(child);
+    ASSERT_TRUE(code >= 0 && code < 128) << "ended by signal " << code - 128;
+    if (code == 77) GTEST_SKIP() << "no user namespace could be made here";
+    EXPECT_EQ(code, 0) << "the holder was believed as the client's own user";
     EXPECT_EQ(holder.ReadLine(300ms), "") << "the request reached the holder";
 }
 
@@ -322,7 +334,7 @@ TEST_F(Trust, WithoutANodeOnlyRootAndTheClientsOwnUserAreBelieved) {
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
-    int id = StartOnFreeId(holder, "hostile_holder", {std::to_string(reinterpret_cast<std::uintptr_t>(guard))}, "bound");
+    int id = StartHolder(holder, guard);
     ASSERT_GE(id, 0);
     NoteId(id);
     ASSERT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), 0);
@@ -474,11 +486,10 @@ TEST_F(Trust, AfterForkParentAndChildEachGetTheirOwnReplies) {
     ASSERT_GT(child, 0);
     int parentWrong = run(0x30);
     std::printf("parent: %d of %d calls wrong or stray\n", parentWrong, kCalls);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int code = ExitStatus(child);
     EXPECT_EQ(parentWrong, 0) << "wrong or stray replies in the parent";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong or stray replies in the child";
+    ASSERT_TRUE(code >= 0 && code < 128) << "ended by signal " << code - 128;
+    EXPECT_EQ(code, 0) << "wrong or stray replies in the child";
     qxUnRegisterInterface(id);
 }
 
@@ -546,9 +557,9 @@ TEST_F(Trust, NodeCallsCanBeCancelled) {
         _exit(0);
     }
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    int code = ExitStatus(child);
+    ASSERT_GE(code, 0);
+    EXPECT_LT(code, 128) << "ended by signal " << code - 128;
     qxRemoveDeviceNode(node.c_str());
 }
 
@@ -580,10 +591,9 @@ TEST_F(Trust, ADeadServerIsNoticedAtTheDescriptorLimit) {
     EXPECT_EQ(server.ReadLine(), "in-op");
     server.Kill(SIGKILL);
     server.Wait();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the wait never ended";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int code = ExitStatus(child);
+    ASSERT_TRUE(code >= 0 && code < 128) << "the wait never ended";
+    EXPECT_EQ(code, 0);
 }
 
 // ---- a cancelled open -------------------------------------------------------

@@ -23,12 +23,8 @@ constexpr int SEND_ATTEMPTS = 5;
 // differs in its reconnects field and in its random fields: a reply still on
 // its way to the old name can then never be taken by a later exchange.
 void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
-    // Forgotten before it is closed: close is a cancellation point, and a
-    // record must never keep a descriptor that may have been released.
-    int old = record->sock;
-    record->sock = -1;
     record->connected = false;
-    close(old);
+    CloseOnce(&record->sock);
     record->reconnects++;
     record->sock = CreateEndpoint(record->id, Role::Client, record->reconnects);
 }
@@ -49,12 +45,6 @@ class StaleUnlessAnswered {
   private:
     InterfaceRecord *record_;
 };
-
-void CloseOnce(int *fd) {
-    int old = *fd; // forgotten first, as in ReplaceEndpoint
-    *fd = -1;
-    if (old >= 0) close(old);
-}
 
 // In a child after fork, the record's descriptors are the parent's too: a
 // reply that either process waits for could be taken by the other.  The
@@ -84,10 +74,7 @@ bool InFirstUserNamespace() {
     Descriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
     if (map.get() < 0) return false;
     char text[128];
-    ssize_t got;
-    do {
-        got = read(map.get(), text, sizeof(text) - 1);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = RetryOnEintr([&] { return read(map.get(), text, sizeof(text) - 1); });
     if (got <= 0) return false;
     text[got] = 0;
     unsigned long inside = 1, outside = 1, count = 0;
@@ -134,10 +121,7 @@ void Disconnect(int fd) {
 // away, before the first request on the connection leaves.
 void DropQueued(int fd) {
     KeepErrno keep; // the last try's EAGAIN is no failure of the caller's
-    for (;;) {
-        ssize_t got = recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return;
+    while (RetryOnEintr([&] { return recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC); }) >= 0) {
     }
 }
 

@@ -38,8 +38,7 @@ constexpr int NAME_TRIES = 8;
 bool RandomBytes(void *buffer, std::size_t size) {
     auto *at = static_cast<unsigned char *>(buffer);
     while (size > 0) {
-        ssize_t got = getrandom(at, size, 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = RetryOnEintr([&] { return getrandom(at, size, 0); });
         if (got <= 0) return false;
         at += got;
         size -= static_cast<std::size_t>(got);
@@ -76,34 +75,12 @@ template <typename OnAttribute>
 Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, OnAttribute onAttribute) {
     static std::atomic<std::uint32_t> sequence{0};
     if (diag < 0) return Asked::Unknown;
-    struct {
-        nlmsghdr header;
-        unix_diag_req body;
-    } request{};
     const std::uint32_t seq = ++sequence;
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = seq;
-    request.body.sdiag_family = AF_UNIX;
-    request.body.udiag_states = ~0U;
-    request.body.udiag_ino = inode;
-    request.body.udiag_show = show;
-    request.body.udiag_cookie[0] = ~0U;
-    request.body.udiag_cookie[1] = ~0U;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = sendto(diag, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel),
-                      sizeof(kernel));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof(request))) return Asked::Unknown;
+    if (!AskUnixDiag(diag, inode, show, seq)) return Asked::Unknown;
 
     alignas(nlmsghdr) char answer[1024];
     for (;;) {
-        ssize_t got = recv(diag, answer, sizeof(answer), 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = RetryOnEintr([&] { return recv(diag, answer, sizeof(answer), 0); });
         if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Asked::Unknown;
         const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
         if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Asked::Unknown;
@@ -135,6 +112,29 @@ bool ReadU32(const void *data, std::size_t size, std::uint32_t *value) {
 } // namespace
 
 void EndpointsResetInChild() noexcept { nameLock.ResetInChild(); }
+
+bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq) {
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = inode == 0 ? NLM_F_REQUEST | NLM_F_DUMP : NLM_F_REQUEST;
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0U;
+    request.body.udiag_ino = inode;
+    request.body.udiag_show = show;
+    request.body.udiag_cookie[0] = ~0U;
+    request.body.udiag_cookie[1] = ~0U;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return RetryOnEintr([&] {
+               return sendto(diag, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel),
+                             sizeof(kernel));
+           }) == static_cast<ssize_t>(sizeof(request));
+}
 
 void ServerAddress(sockaddr_un *addr, int id) noexcept {
     std::memset(addr, 0, sizeof(*addr));

@@ -53,6 +53,24 @@ class Descriptor {
     int fd_;
 };
 
+// Forgets the descriptor held in `*fd`, then closes it: close is a
+// cancellation point, and a record must never keep a descriptor that may
+// have been released.  -1 is left behind; a -1 is left alone.
+inline void CloseOnce(int *fd) {
+    int old = *fd;
+    *fd = -1;
+    if (old >= 0) close(old);
+}
+
+// Makes `call` again while it fails with EINTR; its result.  Not noexcept:
+// most calls worth retrying are cancellation points.
+template <typename Call> auto RetryOnEintr(Call &&call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
 // How long a client's receive blocks before the exchange checks that its
 // server still exists (see WaitForResponse).
 constexpr int WAIT_SLICE_MS = 50;
@@ -69,6 +87,12 @@ struct Peer {
 
 // A netlink socket for the questions below, close-on-exec, or -1.
 int OpenSocketDiag();
+
+// Sends the kernel, through the netlink socket `diag`, a question about
+// the AF_UNIX socket with inode `inode` (every socket, as a dump, for 0)
+// asking for the attributes in `show` (UDIAG_SHOW_...), numbered `seq`.
+// False when it could not be sent.
+bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq);
 
 // The socket that the datagram socket `fd` is connected to: Alive with its
 // inode, Gone when it has been closed, Unknown where the diagnostics cannot

@@ -136,12 +136,6 @@ class InFlight {
     InFlight &operator=(const InFlight &) = delete;
 };
 
-void CloseOnce(int *fd) {
-    int old = *fd;
-    *fd = -1;
-    if (old >= 0) close(old);
-}
-
 // Finishes an unregistration once its record is out of the list: stops the
 // receive thread and frees the record with its descriptors, each step once.
 // pthread_join and close are cancellation points: an unregistration
@@ -219,11 +213,7 @@ void Withdraw(InterfaceRecord *record) {
         Unlink(&registryHead, record);
         record->linked = false;
     }
-    CloseOnce(&record->sock);
-    CloseOnce(&record->diag);
-    pthread_attr_destroy(&record->threadAttr);
-    record->lock.Destroy();
-    delete record;
+    Teardown(record).Finish(); // no thread to stop: its descriptors and memory
     MutexLock hold(registryLock);
     if (RegistryEmpty()) RestoreWakeHandler();
 }

@@ -67,16 +67,8 @@ constexpr std::size_t WALK_ROOM = std::size_t{4} * PATH_MAX;
 
 // open, openat and close are cancellation points: nothing on the way to
 // them is noexcept, so that a cancelled caller unwinds.
-template <typename Call> int Retried(Call call) {
-    int result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
 int OpenAt(int folder, const char *name, int flags) {
-    return Retried([&] { return openat(folder, name, flags | O_PATH | O_CLOEXEC); });
+    return RetryOnEintr([&] { return openat(folder, name, flags | O_PATH | O_CLOEXEC); });
 }
 
 bool Trusted(uid_t uid) noexcept { return uid == 0 || uid == geteuid(); }
@@ -196,8 +188,8 @@ bool Locate(const char *path, Place &place) {
 // rmdir, which takes only an empty one.
 void RemoveAt(const Place &place) {
     ForgetNodeAt(place.folder.get(), place.name);
-    if (Retried([&] { return unlinkat(place.folder.get(), place.name, 0); }) == 0) return;
-    if (errno == EISDIR) (void)Retried([&] { return unlinkat(place.folder.get(), place.name, AT_REMOVEDIR); });
+    if (RetryOnEintr([&] { return unlinkat(place.folder.get(), place.name, 0); }) == 0) return;
+    if (errno == EISDIR) (void)RetryOnEintr([&] { return unlinkat(place.folder.get(), place.name, AT_REMOVEDIR); });
 }
 
 } // namespace
@@ -216,7 +208,7 @@ extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode)
     // is major 255 and that minor, and higher bits stay where they stand.
     auto device = static_cast<dev_t>(minor | 0xff00u);
     auto nodeMode = static_cast<mode_t>(mode) | S_IFCHR;
-    if (qx::Retried([&] { return mknodat(place.folder.get(), place.name, nodeMode, device); }) != 0) {
+    if (qx::RetryOnEintr([&] { return mknodat(place.folder.get(), place.name, nodeMode, device); }) != 0) {
         int error = errno;
         std::perror("qxMakeDeviceNode() mknod");
         return error;

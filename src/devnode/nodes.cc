@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/endpoint.h"
 #include "core/mutex.h"
 
 namespace qx {
@@ -25,15 +26,11 @@ MadeNode nodes[NODE_IDS] GUARDED_BY(nodeLock);
 // nothing more than this load per request.
 std::atomic<bool> anyNode{false};
 
-void CloseQuietly(int fd) {
-    if (fd >= 0) close(fd);
-}
-
 } // namespace
 
 void RememberNode(unsigned id, int node, dev_t device) {
     if (id >= NODE_IDS) {
-        CloseQuietly(node);
+        CloseOnce(&node);
         return;
     }
     // Only a privileged process makes a node of this number, so one that
@@ -41,7 +38,7 @@ void RememberNode(unsigned id, int node, dev_t device) {
     struct stat st{};
     bool ours = node >= 0 && fstat(node, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
     if (!ours) {
-        CloseQuietly(node);
+        CloseOnce(&node);
         node = -1;
         st = {}; // owner root, mode 0: root alone
     }
@@ -55,7 +52,7 @@ void RememberNode(unsigned id, int node, dev_t device) {
         entry.last = st;
     }
     anyNode.store(true, std::memory_order_release);
-    CloseQuietly(old);
+    CloseOnce(&old);
 }
 
 void ForgetNodeAt(int folder, const char *name) {
@@ -73,7 +70,7 @@ void ForgetNodeAt(int folder, const char *name) {
             old = entry.fd;
             entry.fd = -1;
         }
-        CloseQuietly(old);
+        CloseOnce(&old);
     }
 }
 

@@ -46,8 +46,7 @@ bool ReadStatus(pid_t pid, char *text, std::size_t room) {
     if (file.get() < 0) return false;
     std::size_t have = 0;
     while (have < room - 1) {
-        ssize_t got = read(file.get(), text + have, room - 1 - have);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = RetryOnEintr([&] { return read(file.get(), text + have, room - 1 - have); });
         if (got < 0) return false;
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
@@ -82,10 +81,7 @@ Membership SenderInGroup(const ucred &sender, gid_t group) {
         line = next;
     }
     pollfd ended{pidfd.get(), POLLIN, 0};
-    int polled;
-    do {
-        polled = poll(&ended, 1, 0);
-    } while (polled < 0 && errno == EINTR);
+    int polled = RetryOnEintr([&] { return poll(&ended, 1, 0); });
     if (polled != 0 || !uid || !gid) return Membership::Unknown;
     return member ? Membership::Member : Membership::NotMember;
 }

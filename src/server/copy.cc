@@ -9,22 +9,27 @@
 namespace qx {
 namespace {
 
+// The record whose request the calling operation serves, when `id` is its
+// interface's own id (the one operations are called with); null on any
+// other thread, for any other id, and once unregistration has taken the
+// interface out of the list while its operation still runs.
+InterfaceRecord *ServedAs(int id) {
+    InterfaceRecord *serving = ServingRecord();
+    if (serving == nullptr) return nullptr;
+    MutexLock hold(registryLock);
+    return serving->linked && id == serving->id ? serving : nullptr;
+}
+
 // Runs `copy` on the message buffers that the call may use, or returns -1.
-// On a receive thread these are the buffers of the request being served,
-// for the interface's own id only (the one its operations are called with).  Elsewhere, a server interface's
-// buffers belong to its receive thread and are refused; a client
-// interface's are used under its lock, between its exchanges.
+// On a receive thread these are the buffers of the request being served.
+// Elsewhere, a server interface's buffers belong to its receive thread and
+// are refused; a client interface's are used under its lock, between its
+// exchanges.
 template <typename Copy>
 int WithBuffers(int id, Copy copy) {
-    if (InterfaceRecord *serving = ServingRecord()) {
-        bool ok = false;
-        {
-            MutexLock hold(registryLock);
-            // After unregistration has taken the interface out of the list,
-            // its operation still running gets -1.
-            ok = serving->linked && id == serving->id;
-        }
-        if (!ok) return -1;
+    if (ServingRecord() != nullptr) {
+        InterfaceRecord *serving = ServedAs(id);
+        if (serving == nullptr) return -1;
         copy(*serving);
         return 0;
     }
@@ -52,12 +57,8 @@ extern "C" int qxCopyFromClient(int id, void *buffer, const void *clientAddress,
 
 extern "C" int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid) {
     // Only an operation has a request, and only on its receive thread.
-    InterfaceRecord *serving = ServingRecord();
+    InterfaceRecord *serving = ServedAs(id);
     if (serving == nullptr) return -1;
-    {
-        MutexLock hold(registryLock);
-        if (!serving->linked || id != serving->id) return -1;
-    }
     if (uid != nullptr) *uid = serving->requester.uid;
     if (gid != nullptr) *gid = serving->requester.gid;
     if (pid != nullptr) *pid = serving->requester.pid;

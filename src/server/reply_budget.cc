@@ -71,13 +71,6 @@ struct BudgetState {
 
 namespace {
 
-// The one place that retries a call interrupted by a signal.
-template <typename Call> auto Retry(Call &&call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
-    }
-}
 
 std::uint64_t Hash(const char *path, std::uint64_t seed) noexcept {
     std::uint64_t h = seed;
@@ -196,29 +189,12 @@ std::int64_t Charged(int sock) {
 // not be had whole.
 bool Survey(BudgetState &s) {
     Descriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (diag.get() < 0) return false;
-    struct {
-        nlmsghdr header;
-        unix_diag_req body;
-    } request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.sdiag_family = AF_UNIX;
-    request.body.udiag_states = ~0U;
-    request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (Retry([&] {
-            return sendto(diag.get(), &request, sizeof(request), 0,
-                          reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
-        }) != static_cast<ssize_t>(sizeof(request)))
-        return false;
+    if (diag.get() < 0 || !AskUnixDiag(diag.get(), 0, UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN, 0)) return false;
 
     s.dump++;
     s.figures.dumps++;
     for (;;) {
-        ssize_t got = Retry([&] { return recv(diag.get(), s.answer, sizeof(s.answer), 0); });
+        ssize_t got = RetryOnEintr([&] { return recv(diag.get(), s.answer, sizeof(s.answer), 0); });
         if (got <= 0) return false;
         auto left = static_cast<unsigned>(got);
         for (const auto *h = reinterpret_cast<const nlmsghdr *>(s.answer); NLMSG_OK(h, left);
