@@ -254,7 +254,7 @@ TEST_F(Records, FlagsSelectTheRoleAndOnlyServersGetAThread) {
         EXPECT_EQ(record->flags, c.flags);
         EXPECT_EQ(record->ops, nullptr);
         EXPECT_EQ(Busy(record), 1u) << "only this test's hold";
-        EXPECT_EQ(record->thread != qx::NO_THREAD, c.server);
+        EXPECT_EQ(record->server != nullptr, c.server);
         EXPECT_TRUE(CloseOnExec(record->sock));
         socklen_t len = 0;
         std::string name = NameText(BoundAddress(record->sock, &len));

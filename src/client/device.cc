@@ -44,7 +44,7 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner =
     request.cmd = r.cmd;
     request.arg = r.arg;
     request.len = r.len;
-    if (nodeOwner != nullptr) record->nodeOwner = *nodeOwner;
+    if (nodeOwner != nullptr) record->client->nodeOwner = *nodeOwner;
     QX_PROBE4(exchange_start, record->id, r.type, r.cmd, r.len);
     int result = SendRequest(record);
     QX_PROBE4(exchange_end, record->id, r.type, result, result == -1 ? errno : 0);

@@ -2,14 +2,57 @@
 // The client's half of the protocol: one request out, its reply back.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+
 #include "core/registry.h"
+#include "core/spin.h"
 
 namespace qx {
+
+// What a client keeps for its interface, beside the record's endpoint and
+// buffers.  Every use holds the record's lock (the record's pointer to it
+// is PT_GUARDED_BY that lock).
+struct ClientState {
+    // The address of the server endpoint of the id, filled once.
+    sockaddr_un server{};
+    // The kernel's socket diagnostics, asked through this netlink socket,
+    // kept from registration on so that a wait can ask them at the
+    // descriptor limit too.
+    int diag = -1;
+    // Endpoint replacements; the next name carries the count.
+    int reconnects = 0;
+    // The endpoint may still receive the reply of an exchange that ended
+    // without it: the next exchange replaces the endpoint first.
+    bool stale = false;
+    // The endpoint is connected to the socket bound under the server's
+    // name, whose owner has been found trustworthy, so that it takes
+    // datagrams from that socket alone and a wait can ask whether that
+    // socket still exists.
+    bool connected = false;
+    // The owner of the device node that the id was opened through, when
+    // that owner may be believed (NO_UID otherwise).
+    uid_t nodeOwner = NO_UID;
+    // The poll before each blocking receive.
+    ReceiveSpin spin;
+};
 
 // Sends the record's request to the server endpoint of its id and waits for
 // the reply.  The caller holds a hold on the record and its lock, and has
 // cleared and filled the request (type; for an ioctl cmd, arg and len).
 // Returns the reply's status, or -1 with errno set when no reply was taken.
 int SendRequest(InterfaceRecord *record) REQUIRES(record->lock);
+
+// What a client makes of a datagram of `got` bytes that came from `from`
+// (`fromLen` bytes of it) while it waited for the reply of the server at
+// `server`: Take it (its payload, if any, then goes where its arg names),
+// Ignore it (not from the server), or refuse it as Malformed (it does not
+// carry the whole payload it claims, claims more than the largest, or
+// names no place for it).  Looks at nothing else, and changes nothing.
+enum class ReplyCheck { Take, Ignore, Malformed };
+ReplyCheck CheckReply(const InterfaceMessage &reply, std::size_t got, const sockaddr_un &from,
+                      socklen_t fromLen, const sockaddr_un &server) noexcept;
 
 } // namespace qx

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+
+#include "keep_errno.h"
 
 namespace qx {
 
@@ -35,11 +36,7 @@ class Descriptor {
     int get() const { return fd_; }
     // Closes the descriptor held, keeping errno, and holds `fd` instead.
     void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
+        if (fd_ >= 0) KeepErrnoAcross([&] { close(fd_); });
         fd_ = fd;
     }
     // Hands the descriptor to the caller, who closes it.
@@ -71,39 +68,6 @@ template <typename Call> auto RetryOnEintr(Call &&call) {
     }
 }
 
-// How long a client's receive blocks before the exchange checks that its
-// server still exists (see WaitForResponse).
-constexpr int WAIT_SLICE_MS = 50;
-
-// The kernel's socket diagnostics, asked through a netlink socket that a
-// client keeps from registration on, so that the questions need no new
-// descriptor when the process has none left.  Nothing is ever sent to the
-// socket asked about.
-enum class PeerState { Alive, Gone, Unknown };
-struct Peer {
-    PeerState state;
-    std::uint32_t inode; // of the peer socket, when Alive
-};
-
-// A netlink socket for the questions below, close-on-exec, or -1.
-int OpenSocketDiag();
-
-// Sends the kernel, through the netlink socket `diag`, a question about
-// the AF_UNIX socket with inode `inode` (every socket, as a dump, for 0)
-// asking for the attributes in `show` (UDIAG_SHOW_...), numbered `seq`.
-// False when it could not be sent.
-bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq);
-
-// The socket that the datagram socket `fd` is connected to: Alive with its
-// inode, Gone when it has been closed, Unknown where the diagnostics cannot
-// be asked or `fd` is not connected.
-Peer ConnectedPeer(int diag, int fd);
-
-// The user who owns the AF_UNIX socket with inode `inode` (the one who
-// created it): Alive with *uid set, Gone when no such socket exists any
-// more, Unknown where the diagnostics cannot tell.
-PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid);
-
 // In a child after fork: the lock over client names, which another thread of
 // the parent may have held, is given back.
 void EndpointsResetInChild() noexcept;
@@ -113,7 +77,9 @@ void ServerAddress(sockaddr_un *addr, int id) noexcept;
 
 // Creates a socket bound to the endpoint name of `id` in `role`; a client
 // name carries `reconnects` and fresh random fields, drawn again when the
-// name is found taken.  Returns the descriptor, or -1.
+// name is found taken.  A server endpoint has the kernel vouch for the
+// sender of every datagram it takes from its first on (SO_PASSCRED, set
+// before the name is bound).  Returns the descriptor, or -1.
 int CreateEndpoint(int id, Role role, int reconnects);
 
 } // namespace qx

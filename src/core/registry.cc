@@ -9,7 +9,6 @@
 
 #include "endpoint.h"
 #include "keep_errno.h"
-#include "server/server_thread.h"
 
 namespace qx {
 
@@ -154,27 +153,28 @@ class Teardown {
 
     void Finish() {
         InterfaceRecord *record = record_;
-        if (record->thread != NO_THREAD) {
-            if (!woken_) {
-                woken_ = true;
-                pthread_cancel(record->thread);
-                pthread_kill(record->thread, WakeSignal());
-            }
-            pthread_join(record->thread, nullptr);
-            record->thread = NO_THREAD;
-        }
+        if (record->server != nullptr) StopServerThread(record);
+        CloseClient(record);
         CloseOnce(&record->sock);
-        CloseOnce(&record->diag);
         record_ = nullptr;
-        pthread_attr_destroy(&record->threadAttr);
         record->lock.Destroy();
         delete record;
     }
 
   private:
     InterfaceRecord *record_;
-    bool woken_ = false;
 };
+
+// Waits until `done` holds, giving registryLock back while it sleeps.  The
+// sleep is a cancellation point, and a cancelled caller unwinds without
+// the lock.
+template <typename Done> void WaitForRegistry(Done done) REQUIRES(registryLock) {
+    while (!done()) {
+        registryLock.Unlock();
+        usleep(10);
+        registryLock.Lock();
+    }
+}
 
 // fork() copies the registry as it stands, and only the forking thread goes
 // on in the child.  The registry lock is taken around the copy, so that the
@@ -194,7 +194,6 @@ void ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         r->lock.ResetInChild();
         r->busy = 0;
         r->unregistering = false;
-        r->thread = NO_THREAD;
         r->forked = true;
     }
     if (!wasEmpty && RegistryEmpty()) RestoreWakeHandler();
@@ -253,27 +252,16 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     // so nothing is allocated before it.)
     WatchForks();
     registryLock.Lock();
-    while (FirstWithId(id) == nullptr && Pending(id)) {
-        registryLock.Unlock();
-        usleep(10);
-        registryLock.Lock();
-    }
+    WaitForRegistry([&]() REQUIRES(registryLock) { return FirstWithId(id) != nullptr || !Pending(id); });
     if (FirstWithId(id) != nullptr) {
         registryLock.Unlock();
         return EEXIST;
     }
-    auto *record = new (std::nothrow) InterfaceRecord();
+    auto *record = new (std::nothrow) InterfaceRecord(id, ops, flags);
     if (record == nullptr) {
         registryLock.Unlock();
         return -1;
     }
-    record->id = id;
-    record->ops = ops;
-    record->flags = flags;
-    record->thread = NO_THREAD;
-    record->sock = -1;
-    record->diag = -1;
-    record->nodeOwner = NO_UID;
     if (RegistryEmpty()) InstallWakeHandler();
     record->next = pendingHead;
     pendingHead = record;
@@ -285,14 +273,9 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     PendingGuard pending(record);
     record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
     if (record->sock < 0) return -1;
-    // A client judges its server through the socket diagnostics, and must
-    // be able to at the descriptor limit too: the socket is kept from here.
-    if (!record->IsServer()) {
-        record->diag = OpenSocketDiag();
-        if (record->diag < 0) {
-            KeepErrnoAcross([&] { CloseOnce(&record->sock); });
-            return -1;
-        }
+    if (!record->IsServer() && OpenClient(record) != 0) {
+        KeepErrnoAcross([&] { CloseOnce(&record->sock); });
+        return -1;
     }
     pending.Keep();
 
@@ -306,15 +289,10 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
         record->busy++;
     }
 
-    pthread_attr_init(&record->threadAttr);
-    pthread_attr_setschedpolicy(&record->threadAttr, SCHED_OTHER);
-    record->schedParam.sched_priority = 0;
-    pthread_attr_setschedparam(&record->threadAttr, &record->schedParam);
     if (record->IsServer()) {
         // A server whose thread cannot start would leave its name bound
         // with nobody to answer: the registration fails instead.
-        pthread_t thread;
-        int error = pthread_create(&thread, &record->threadAttr, ServerThread, record);
+        int error = StartServerThread(record);
         if (error != 0) {
             {
                 MutexLock hold(registryLock);
@@ -330,7 +308,6 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
             errno = error;
             return -1;
         }
-        record->thread = thread;
     }
 
     ReleaseInterface(id);
@@ -351,11 +328,7 @@ extern "C" int qxUnRegisterInterface(int id) {
 
     UnregisterClaim claim(record);
     registryLock.Lock();
-    while (record->busy > 1) {
-        registryLock.Unlock();
-        usleep(10);
-        registryLock.Lock();
-    }
+    WaitForRegistry([&]() REQUIRES(registryLock) { return record->busy <= 1; });
     Unlink(&registryHead, record);
     record->linked = false;
     InFlight inFlight;

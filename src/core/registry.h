@@ -4,13 +4,11 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "message.h"
 #include "mutex.h"
-#include "spin.h"
 #include "qxtvointrfc.h"
 
 namespace qx {
@@ -20,62 +18,72 @@ namespace qx {
 // short steps, and never together with a record's lock.
 extern Mutex registryLock;
 
-inline const pthread_t NO_THREAD = static_cast<pthread_t>(-1);
 inline const uid_t NO_UID = static_cast<uid_t>(-1);
 
-// One registered interface.  Allocated zero-filled by registration and
-// freed only by unregistration, once every other hold is given back.
+// What each role keeps for an interface, owned by src/server and src/client.
+struct ServerState;
+struct ClientState;
+
+// One registered interface.  Allocated by registration and freed only by
+// unregistration, once every other hold is given back.
 struct InterfaceRecord {
-    InterfaceRecord *next GUARDED_BY(registryLock);
-    int id;                            // never changes
-    unsigned busy GUARDED_BY(registryLock);  // FindInterface holds not yet released
-    int openCount GUARDED_BY(registryLock);  // successful opens not yet closed
-    int reconnects;                    // client endpoint replacements; under lock
-    InterfaceOps *ops;                 // the server's table, used by reference
-    int sock;                          // the endpoint; replaced only under lock
-    pthread_t thread;                  // the receive thread, or NO_THREAD
-    pthread_attr_t threadAttr;
-    sched_param schedParam;
-    int flags;                         // as registered; the role is read from it
-    Mutex lock;                        // serialises this interface's exchanges
+    InterfaceRecord *next GUARDED_BY(registryLock) = nullptr;
+    const int id;                                     // never changes
+    InterfaceOps *const ops;                          // the server's table, used by reference
+    const int flags;                                  // as registered; the role is read from it
+    unsigned busy GUARDED_BY(registryLock) = 0;       // FindInterface holds not yet released
+    int openCount GUARDED_BY(registryLock) = 0;       // successful opens not yet closed
+    bool linked GUARDED_BY(registryLock) = false;     // in the list
+    bool unregistering GUARDED_BY(registryLock) = false; // an unregistration has begun
 
-    // The client's message buffers belong to the exchange that holds `lock`;
-    // a server's belong to its receive thread.
-    InterfaceMessage request;
-    InterfaceMessage reply;
+    // Serialises this interface's exchanges (a client's) and the copy calls
+    // made outside a receive thread.
+    Mutex lock;
 
-    bool linked GUARDED_BY(registryLock);         // in the list
-    bool unregistering GUARDED_BY(registryLock);  // an unregistration has begun
+    // The endpoint.  A client replaces it under `lock`; a server's is the
+    // receive thread's.
+    int sock = -1;
 
-    // Client side, under `lock`.  `stale` marks an endpoint on which the
-    // reply of an exchange that ended without it may still arrive; the next
-    // exchange replaces the endpoint first.  `connected`: the endpoint is
-    // connected to the socket bound under the server's name, whose owner has
-    // been found trustworthy, so that it takes datagrams from that socket
-    // alone and a wait can ask whether that socket still exists.
-    // `nodeOwner` is the owner of the device node that the id was opened
-    // through, when that owner may be believed (NO_UID otherwise).  `diag`
-    // asks the kernel's socket diagnostics, kept from registration on.
-    // `forked`: this is a child process that inherited the record,
-    // and every descriptor above is shared with the parent; the child's next
-    // exchange gives it descriptors of its own first.
-    bool stale;
-    bool connected;
-    bool forked;
-    uid_t nodeOwner;
-    int diag;
+    // The message buffers: a client's belong to the exchange that holds
+    // `lock`, a server's to its receive thread.
+    InterfaceMessage request{};
+    InterfaceMessage reply{};
 
-    // The poll before each blocking receive: the client's under `lock`, the
-    // server's on its receive thread only.
-    ReceiveSpin clientSpin GUARDED_BY(lock);
-    ReceiveSpin serverSpin;
+    // This record was inherited by a child of fork(), where every
+    // descriptor above is shared with the parent and no receive thread
+    // exists; set in the child only.  A client clears it under `lock` once
+    // it has descriptors of its own.
+    bool forked = false;
 
-    // Server side, on its receive thread only: the sender of the request
-    // being served, as the kernel vouches for it.
-    ucred requester;
+    // The role's own state: one of the two is set by registration, before
+    // the record is in the list, and freed by its teardown.  A server's is
+    // its receive thread's; every use of a client's holds `lock`.
+    ServerState *server = nullptr;
+    ClientState *client PT_GUARDED_BY(lock) = nullptr;
+
+    InterfaceRecord(int id_, InterfaceOps *ops_, int flags_) noexcept : id(id_), ops(ops_), flags(flags_) {}
+    InterfaceRecord(const InterfaceRecord &) = delete;
+    InterfaceRecord &operator=(const InterfaceRecord &) = delete;
 
     bool IsServer() const { return (flags & REGISTER_SERVER) != 0; }
 };
+
+// The roles' side of registration and teardown, defined in src/server and
+// src/client; the registry calls nothing else of theirs.  Each Start/Open
+// runs once, on a record that is not yet visible to other threads; each
+// Stop/Close on a record that no other thread holds any more.
+//
+// StartServerThread: the record's receive thread is running; 0, or the
+// error of its start, with nothing left behind.  StopServerThread: the
+// thread is cancelled, woken and joined, and the server's state freed.  A
+// caller cancelled in its join calls it again as it unwinds, and the
+// thread is then joined without being cancelled again.
+int StartServerThread(InterfaceRecord *record);
+void StopServerThread(InterfaceRecord *record);
+// OpenClient: the client's state, with the descriptors it keeps beside
+// the endpoint; 0, or -1 with errno.  CloseClient gives them back.
+int OpenClient(InterfaceRecord *record);
+void CloseClient(InterfaceRecord *record);
 
 // The real-time signal SIGRTMIN+10, read at run time.
 int WakeSignal() noexcept;

@@ -59,9 +59,9 @@ extern "C" int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid) {
     // Only an operation has a request, and only on its receive thread.
     InterfaceRecord *serving = ServedAs(id);
     if (serving == nullptr) return -1;
-    if (uid != nullptr) *uid = serving->requester.uid;
-    if (gid != nullptr) *gid = serving->requester.gid;
-    if (pid != nullptr) *pid = serving->requester.pid;
+    if (uid != nullptr) *uid = serving->server->requester.uid;
+    if (gid != nullptr) *gid = serving->server->requester.gid;
+    if (pid != nullptr) *pid = serving->server->requester.pid;
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/endpoint.h"
+#include "core/sock_diag.h"
 #include "core/spin.h"
 
 namespace qx {
@@ -188,7 +189,7 @@ std::int64_t Charged(int sock) {
 // the length of its first queued datagram.  False when the listing could
 // not be had whole.
 bool Survey(BudgetState &s) {
-    Descriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    Descriptor diag(OpenSocketDiag());
     if (diag.get() < 0 || !AskUnixDiag(diag.get(), 0, UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN, 0)) return false;
 
     s.dump++;

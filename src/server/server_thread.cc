@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/endpoint.h"
 #include "core/probes.h"
@@ -32,10 +33,10 @@ constexpr std::int32_t STATUS_REFUSED = EACCES;
 // group and mode as they are when the request arrives.  An id without such
 // a node serves everyone, as a socket does.  The id judged is the
 // interface's own, never the one a request claims.
-bool Authorised(const InterfaceRecord *record) {
+bool Authorised(const InterfaceRecord *record, const ucred &requester) {
     struct stat node;
     if (record->id < 0 || !NodeMadeHere(static_cast<unsigned>(record->id), &node)) return true;
-    return MayOpenNode(node, record->requester);
+    return MayOpenNode(node, requester);
 }
 
 // The operations are called with the interface's own id, whatever id the
@@ -59,15 +60,11 @@ int Dispatch(InterfaceRecord *record) {
     }
 }
 
-} // namespace
-
-InterfaceRecord *ServingRecord() noexcept { return servingRecord; }
-
 // Not noexcept, and nothing here catches: unregistration cancels this
 // thread, and the cancellation unwinds through these frames.
 void *ServerThread(void *arg) {
     auto *record = static_cast<InterfaceRecord *>(arg);
-    if (record == nullptr) return nullptr;
+    ServerState &state = *record->server;
     servingRecord = record;
 
     sigset_t wake;
@@ -97,7 +94,7 @@ void *ServerThread(void *arg) {
         std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
 
         pthread_testcancel();
-        ssize_t got = record->serverSpin([&](int flags) {
+        ssize_t got = state.spin([&](int flags) {
             msg = msghdr{};
             msg.msg_name = &sender;
             msg.msg_namelen = ADDRESS_SIZE;
@@ -124,19 +121,19 @@ void *ServerThread(void *arg) {
 
         // The kernel vouches for the sender with every datagram (SO_PASSCRED
         // is set on the endpoint).  Without it, the sender is nobody.
-        record->requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
+        state.requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
         const cmsghdr *c = CMSG_FIRSTHDR(&msg);
         if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len == CMSG_LEN(sizeof(ucred)))
-            std::memcpy(&record->requester, CMSG_DATA(c), sizeof(ucred));
+            std::memcpy(&state.requester, CMSG_DATA(c), sizeof(ucred));
 
         // Nothing else about the datagram is examined first: a short one
         // reads as zeros, and any type but the three requests is answered
         // with 22.  A sender who may not use the interface runs nothing and
         // is answered 13.
         QX_PROBE5(request, record->id, record->request.type, record->request.cmd, record->request.len,
-                  record->requester.uid);
-        std::int32_t status = Authorised(record) ? Dispatch(record) : STATUS_REFUSED;
+                  state.requester.uid);
+        std::int32_t status = Authorised(record, state.requester) ? Dispatch(record) : STATUS_REFUSED;
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
 
@@ -156,8 +153,46 @@ void *ServerThread(void *arg) {
 
         // Never waits for room: a peer that sends requests and never reads
         // its replies loses its own replies, never another's (reply_budget.h).
-        budget.Send(&reply, DatagramSize(reply.len), sender, record->requester.uid);
+        budget.Send(&reply, DatagramSize(reply.len), sender, state.requester.uid);
     }
+}
+
+} // namespace
+
+InterfaceRecord *ServingRecord() noexcept { return servingRecord; }
+
+int StartServerThread(InterfaceRecord *record) {
+    auto *state = new (std::nothrow) ServerState();
+    if (state == nullptr) return ENOMEM;
+    record->server = state;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param param{};
+    pthread_attr_setschedparam(&attr, &param);
+    int error = pthread_create(&state->thread, &attr, ServerThread, record);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        record->server = nullptr;
+        delete state;
+    }
+    return error;
+}
+
+void StopServerThread(InterfaceRecord *record) {
+    ServerState *state = record->server;
+    // In a child of fork() the thread is the parent's (or, in the child of
+    // an operation that forked, the caller itself): nothing to stop.
+    if (!record->forked) {
+        if (!state->woken) {
+            state->woken = true;
+            pthread_cancel(state->thread);
+            pthread_kill(state->thread, WakeSignal());
+        }
+        pthread_join(state->thread, nullptr);
+    }
+    record->server = nullptr;
+    delete state;
 }
 
 } // namespace qx

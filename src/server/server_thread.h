@@ -1,14 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The receive loop behind every server interface.
+// The receive thread behind every server interface, from its start to its
+// join.
 #pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include "core/spin.h"
 
 namespace qx {
 
 struct InterfaceRecord;
 
-// Thread entry: serves requests on the record's endpoint until cancelled or
-// until a receive fails.  `arg` is the InterfaceRecord.
-void *ServerThread(void *arg);
+// What a server keeps for its interface, beside the record's endpoint and
+// buffers.  Made by StartServerThread and freed by StopServerThread; between
+// the two, everything but `thread` and `woken` belongs to the receive thread.
+struct ServerState {
+    pthread_t thread{};
+    bool woken = false;  // StopServerThread has cancelled and signalled it
+    ReceiveSpin spin;    // the poll before each blocking receive
+    ucred requester{};   // the sender of the request being served, as the kernel vouches
+};
 
 // The record whose receive thread is the calling thread, or null on any
 // other thread.  The payload copy calls use it to act on the request being
