@@ -244,7 +244,6 @@ void CloseClient(InterfaceRecord *record) {
 }
 
 int SendRequest(InterfaceRecord *record) {
-    if (record == nullptr) return -1;
     InterfaceMessage &request = record->request;
     const std::uint32_t len = request.len;
     if (len > MAX_PAYLOAD) {
