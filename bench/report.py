@@ -100,16 +100,6 @@ class Run:
         reps = self.rtt.get((impl, payload), {})
         return [r["wall_ns"] / r["n"] / 1000 for r in reps.values() if r["n"]]
 
-    def cpu_us(self, impl, payload):
-        reps = self.rtt.get((impl, payload), {})
-        out = []
-        for r in reps.values():
-            if not r["n"]:
-                continue
-            cpu = r["cpu_client_ns"] + (0 if impl == "native" else r["cpu_server_ns"])
-            out.append(cpu / r["n"] / 1000)
-        return out
-
     def cpu_sides_us(self, impl, payload):
         """Medians of client and server CPU µs per round trip."""
         reps = [r for r in self.rtt.get((impl, payload), {}).values() if r["n"]]
@@ -142,10 +132,6 @@ class Run:
                 y = (b[rep]["cpu_client_ns"] + b[rep]["cpu_server_ns"]) / b[rep]["n"]
             out.append(x / y)
         return med(out)
-
-    def raw_rate(self):
-        v = self.rtt_us("raw", 0)
-        return 1e6 / med(v) if v else float("nan")
 
 
 def rtt_table(runs):
