@@ -9,7 +9,9 @@ RESULTS_DIR holds what run.sh left there: all.jsonl and cores2.jsonl
 under the LD_PRELOAD counter), strace-*.log with strace-*.json (counted
 traces of N1 and N2 round trips) and machine.txt.  Only the blocks between
 the qxbench markers in BENCHMARKS_MD (and the figures block of README_MD,
-when given) are rewritten; the rest of each file is left as it stands.  Python standard library only.
+when given) are rewritten; the rest of each file is left as it stands.  The
+plot is drawn with matplotlib (python3-matplotlib, which run.sh installs);
+the rest needs only Python's standard library.
 """
 
 import json
@@ -98,16 +100,6 @@ class Run:
         reps = self.rtt.get((impl, payload), {})
         return [r["wall_ns"] / r["n"] / 1000 for r in reps.values() if r["n"]]
 
-    def cpu_us(self, impl, payload):
-        reps = self.rtt.get((impl, payload), {})
-        out = []
-        for r in reps.values():
-            if not r["n"]:
-                continue
-            cpu = r["cpu_client_ns"] + (0 if impl == "native" else r["cpu_server_ns"])
-            out.append(cpu / r["n"] / 1000)
-        return out
-
     def cpu_sides_us(self, impl, payload):
         """Medians of client and server CPU µs per round trip."""
         reps = [r for r in self.rtt.get((impl, payload), {}).values() if r["n"]]
@@ -140,10 +132,6 @@ class Run:
                 y = (b[rep]["cpu_client_ns"] + b[rep]["cpu_server_ns"]) / b[rep]["n"]
             out.append(x / y)
         return med(out)
-
-    def raw_rate(self):
-        v = self.rtt_us("raw", 0)
-        return 1e6 / med(v) if v else float("nan")
 
 
 def rtt_table(runs):
@@ -583,20 +571,31 @@ def counts_section(results):
 # ---- the plot ----
 
 def plot(runs, path):
-    series = [("raw", "#000000", "raw AF_UNIX, blocking", ""), ("qx", "#d62728", "libqxtvointrfc64", ""),
-              ("fuse", "#1f77b4", "FUSE ioctl", ""), ("zmq", "#2ca02c", "ZeroMQ REQ/REP", ""),
-              ("raw_cred", "#7f7f7f", "raw + SO_PASSCRED", "4,3"),
-              ("raw_spin", "#9467bd", "raw, spinning client", "2,2"),
-              ("raw_poll", "#ff7f0e", "raw, both sides polling", "6,2")]
-    W, H = 900, 440
-    pw, ph = 360, 300
-    left0, top = 70, 50
-    gap = 80
+    """The round trips of every transport against payload, one panel per CPU
+    setting, drawn with matplotlib into an SVG file.  Without matplotlib the
+    plot is left as it stands, and the reason said."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from matplotlib.ticker import FixedLocator, NullLocator
+    except ImportError as e:
+        print(f"report.py: {path} left as it stands: no matplotlib ({e}); python3-matplotlib draws it",
+              file=sys.stderr)
+        return False
+    # impl, colour, legend, dashes (None: solid).  The native ioctl exists
+    # for the empty payload only: a point, no line.
+    series = [("raw", "#000000", "raw AF_UNIX, blocking", None), ("qx", "#d62728", "libqxtvointrfc64", None),
+              ("fuse", "#1f77b4", "FUSE ioctl", None), ("zmq", "#2ca02c", "ZeroMQ REQ/REP", None),
+              ("raw_cred", "#7f7f7f", "raw + SO_PASSCRED", (4, 3)),
+              ("raw_spin", "#9467bd", "raw, spinning client", (2, 2)),
+              ("raw_poll", "#ff7f0e", "raw, both sides polling", (6, 2)),
+              ("native", "#8c564b", "native ioctl (FIONREAD on a pipe)", None)]
     # What is drawn: the quartiles of every series at every payload.
     values = [q for _, run in runs for impl, *_ in series for p in PAYLOADS if run.rtt_us(impl, p)
               for q in quartiles(run.rtt_us(impl, p))]
     if not values:
-        return
+        return False
     # Log axis from the 1-2-5 step below the fastest figure to the one above
     # the slowest.
     steps = [m * 10 ** e for e in range(-2, 7) for m in (1, 2, 5)]
@@ -604,57 +603,55 @@ def plot(runs, path):
     hi = min(t for t in steps if t >= max(values))
     ticks = [t for t in steps if lo <= t <= hi]
 
-    def y(v):
-        return top + ph - (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo)) * ph
-
-    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}" '
-           'font-family="sans-serif" font-size="12">',
-           f'<rect width="{W}" height="{H}" fill="white"/>',
-           f'<text x="{W / 2}" y="20" text-anchor="middle" font-size="15">'
-           'Round-trip time against payload (median; bars: middle half of the repetitions)</text>']
-    for idx, (label, run) in enumerate(runs):
-        x0 = left0 + idx * (pw + gap)
-
-        def x(i):
-            return x0 + 40 + i * (pw - 80) / (len(PAYLOADS) - 1)
-
-        svg.append(f'<text x="{x0 + pw / 2}" y="{top - 10}" text-anchor="middle" font-size="13">{label}</text>')
-        svg.append(f'<rect x="{x0}" y="{top}" width="{pw}" height="{ph}" fill="none" stroke="#444"/>')
-        for t in ticks:
-            svg.append(f'<line x1="{x0}" x2="{x0 + pw}" y1="{y(t):.1f}" y2="{y(t):.1f}" stroke="#ddd"/>')
-            svg.append(f'<text x="{x0 - 5}" y="{y(t) + 4:.1f}" text-anchor="end">{t:g}</text>')
-        for i, p in enumerate(PAYLOADS):
-            svg.append(f'<text x="{x(i):.1f}" y="{top + ph + 18}" text-anchor="middle">{p}</text>')
-        svg.append(f'<text x="{x0 + pw / 2}" y="{top + ph + 36}" text-anchor="middle">payload bytes in and out</text>')
-        svg.append(f'<text x="{x0 - 45}" y="{top + ph / 2}" text-anchor="middle" '
-                   f'transform="rotate(-90 {x0 - 45} {top + ph / 2})">round trip, µs (log)</text>')
-        for impl, colour, _name, dash in series:
-            pts = []
+    # The same bytes for the same figures: no date, fixed element ids, text
+    # kept as text.
+    plt.rcParams.update({"svg.hashsalt": "qxbench", "svg.fonttype": "none", "font.family": "sans-serif",
+                         "font.size": 9})
+    fig, axes = plt.subplots(1, len(runs), figsize=(9, 4.4), dpi=100, sharey=True, squeeze=False)
+    fig.suptitle("Round-trip time against payload (median; bars: middle half of the repetitions)", fontsize=12)
+    for ax, (label, run) in zip(axes[0], runs):
+        ax.set_title(label, fontsize=10)
+        ax.set_yscale("log")
+        ax.set_ylim(lo, hi)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.set_yticklabels([f"{t:g}" for t in ticks])
+        ax.grid(axis="y", color="#dddddd", linewidth=0.8)
+        ax.set_axisbelow(True)
+        ax.set_xticks(range(len(PAYLOADS)))
+        ax.set_xticklabels([str(p) for p in PAYLOADS])
+        ax.set_xlim(-0.35, len(PAYLOADS) - 0.65)
+        ax.set_xlabel("payload bytes in and out")
+        for n, (impl, colour, name, dash) in enumerate(series):
+            xs, meds = [], []
             for i, p in enumerate(PAYLOADS):
                 v = run.rtt_us(impl, p)
                 if not v:
                     continue
-                xi = x(i) + (series.index((impl, colour, _name, dash)) - 2) * 4
-                pts.append((xi, y(med(v))))
+                # Side by side at each payload, so that bars do not hide one another.
+                xi = i + (n - 3) * 0.03
                 q1, q3 = quartiles(v)
-                svg.append(f'<line x1="{xi:.1f}" x2="{xi:.1f}" y1="{y(q1):.1f}" y2="{y(q3):.1f}" '
-                           f'stroke="{colour}" stroke-width="1" opacity="0.6"/>')
-                svg.append(f'<circle cx="{xi:.1f}" cy="{y(med(v)):.1f}" r="3.5" fill="{colour}"/>')
-            if len(pts) > 1:
-                d = " ".join(f"{px:.1f},{py:.1f}" for px, py in pts)
-                extra = f' stroke-dasharray="{dash}"' if dash else ""
-                svg.append(f'<polyline points="{d}" fill="none" stroke="{colour}" stroke-width="2"{extra}/>')
-    # The legend, four entries to a row.
-    for n, (impl, colour, name, dash) in enumerate(series):
-        lx = left0 - 40 + (n % 4) * 210
-        ly = H - 34 + (n // 4) * 18
-        extra = f' stroke-dasharray="{dash}"' if dash else ""
-        svg.append(f'<line x1="{lx}" x2="{lx + 24}" y1="{ly}" y2="{ly}" stroke="{colour}" '
-                   f'stroke-width="2"{extra}/>')
-        svg.append(f'<text x="{lx + 30}" y="{ly + 4}">{name}</text>')
-    svg.append("</svg>")
-    with open(path, "w") as f:
-        f.write("\n".join(svg) + "\n")
+                ax.vlines(xi, q1, q3, colors=colour, linewidth=1, alpha=0.6)
+                xs.append(xi)
+                meds.append(med(v))
+            if not xs:
+                continue
+            style = {"dashes": dash} if dash else {}
+            ax.plot(xs, meds, color=colour, linewidth=2 if len(xs) > 1 else 0, marker="o", markersize=5,
+                    label=name, **style)
+    axes[0][0].set_ylabel("round trip, µs (log)")
+    # The legend, four entries to a row, below the panels.
+    handles, names = axes[0][0].get_legend_handles_labels()
+    for ax in axes[0][1:]:
+        for h, n in zip(*ax.get_legend_handles_labels()):
+            if n not in names:
+                handles.append(h)
+                names.append(n)
+    fig.legend(handles, names, loc="lower center", ncol=4, frameon=False, fontsize=9)
+    fig.subplots_adjust(left=0.08, right=0.98, top=0.86, bottom=0.27, wspace=0.12)
+    fig.savefig(path, format="svg", metadata={"Date": None})
+    plt.close(fig)
+    return True
 
 
 # ---- the document ----
@@ -785,13 +782,14 @@ def main():
     text = replace_block(text, "checks", "\n".join(checks))
     with open(md, "w") as f:
         f.write(text)
-    plot(runs, svg)
+    wrote = [md] + ([svg] if plot(runs, svg) else [])
     if readme is not None and os.path.exists(readme):
         text = open(readme).read()
         if "<!-- qxbench:readme -->" in text:
             with open(readme, "w") as f:
                 f.write(replace_block(text, "readme", readme_block(runs)))
-    print(f"report.py: wrote {md} and {svg}" + (f" and {readme}" if readme else ""))
+            wrote.append(readme)
+    print("report.py: wrote " + " and ".join(wrote))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@
 # full run takes about 6 minutes on 15 CPUs; the two-CPU pass is left out
 # where there are only two.  The quota case needs root (it makes a cgroup
 # and removes it) and is skipped, with the reason, without.
-# Missing Debian packages are installed when running as root; the FUSE
+# Missing Debian packages are installed when running as root (the plot is
+# drawn with python3-matplotlib, and left as it stands without it); the FUSE
 # figures need root and /dev/fuse and are skipped, with the reason, without.
 set -euo pipefail
 
@@ -29,7 +30,7 @@ OUT=$BUILD/bench-results
 say() { printf 'bench/run.sh: %s\n' "$*" >&2; }
 
 # ---- packages ----
-packages=(cmake ninja-build g++ pkg-config python3 libfuse3-dev fuse3 libzmq3-dev strace util-linux)
+packages=(cmake ninja-build g++ pkg-config python3 python3-matplotlib libfuse3-dev fuse3 libzmq3-dev strace util-linux)
 if command -v dpkg-query >/dev/null; then
     missing=()
     for p in "${packages[@]}"; do
@@ -125,12 +126,16 @@ if command -v strace >/dev/null; then
     fi
 fi
 
-python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg" "$ROOT/README.md"
+# Debian's interpreter, the one python3-matplotlib installs for, before
+# another python3 that PATH may find first.
+PYTHON=/usr/bin/python3
+[[ -x $PYTHON ]] || PYTHON=$(command -v python3)
+"$PYTHON" "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg" "$ROOT/README.md"
 
 # ---- the preload shim beside qxIoctlRequest ----
 say "the preload shim"
 if QXBENCH_BUILD_DIR="$BUILD" "$ROOT/bench/preload.sh" >"$OUT/preload.txt" 2>"$OUT/preload.err"; then
-    python3 "$ROOT/bench/preload_report.py" "$OUT/preload.txt" "$ROOT/docs/BENCHMARKS.md"
+    "$PYTHON" "$ROOT/bench/preload_report.py" "$OUT/preload.txt" "$ROOT/docs/BENCHMARKS.md"
 else
     say "the preload shim's benchmark failed: $OUT/preload.err"
 fi

@@ -156,7 +156,9 @@ sed 's/^/    /' "$log"
 check "the driver served the reads" "$log" '^\[rtc\] ioctl RTC_RD_TIME \(read [0-9]+\)'
 check "and answered the update interrupt with -EINVAL" "$log" '^\[rtc\] ioctl RTC_UIE_ON -> -EINVAL'
 check "and saw hwclock close the clock" "$log" '^\[rtc\] close id [0-9]+$'
-[ "$(id -u)" -ne 0 ] || check "and the time set" "$log" '^\[rtc\] ioctl RTC_SET_TIME 2030-01-02 03:04:05 UTC'
+# hwclock sets the date given plus the seconds it has run by then, as the
+# read-back above allows.
+[ "$(id -u)" -ne 0 ] || check "and the time set" "$log" '^\[rtc\] ioctl RTC_SET_TIME 2030-01-02 03:04:0[5-9] UTC'
 
 if [ "$failures" -eq 0 ]; then
     step "rtc demo finished: the stock hwclock drove the user-space clock"

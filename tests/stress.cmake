@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Reliability programs (tests/stress) and their small runs; the full runs
-# and the figures come from tools/reliability.sh.  Fuzzers are built only
+# and the figures come from tests/stress/reliability.sh.  Fuzzers are built only
 # with clang and -DQX_BUILD_FUZZERS=ON.
 #
 # Every run prints its figures and checks correctness only: no time limit is

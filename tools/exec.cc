@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
-#ifndef QX_INSTALL_LIBDIR
-#define QX_INSTALL_LIBDIR "lib"
-#endif
-#ifndef QX_INSTALL_FULL_LIBDIR
-#define QX_INSTALL_FULL_LIBDIR "/usr/local/lib"
-#endif
+// QX_INSTALL_LIBDIR and QX_INSTALL_FULL_LIBDIR come from the build: the
+// library directory, relative to the prefix and in full.
 
 namespace {
 

@@ -9,8 +9,10 @@
 //   qxhealthctl close PATH
 //   qxhealthctl --version | --help
 //
-// open, ioctl and close take --timeout SECONDS: a device call that has not
-// returned by then ends the program with status 1.
+// open, ioctl and close print what each library call returned; whether a
+// path reaches an interface is the library's decision, read back from it.
+// They take --timeout SECONDS: a device call that has not returned by then
+// ends the program with status 1.
 //
 // Exit status: 0 success, 1 an operation failed (or: not served), 2 usage.
 //
@@ -28,7 +30,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -106,6 +108,9 @@ const char kUsage[] =
     "outside (process, user and endpoint names, paths, arguments) shows every\n"
     "byte outside printable ASCII as \\xNN and a backslash as \\\\.\n"
     "\n"
+    "open, ioctl and close print what each library call returned.  An open's\n"
+    "result is an interface id when the library then holds it as one, a\n"
+    "descriptor of the system when the call opened it, else the server's status.\n"
     "Each invocation is one process, so every open is closed before it ends.\n"
     "Exit status: 0 success, 1 an operation failed, 2 usage error.\n";
 
@@ -550,13 +555,12 @@ struct Step {
     std::optional<std::size_t> out;
 };
 
-// What qxOpenRequest will do with the path: route it to an interface (the
-// path contains "zelhealth" and names a character device) or pass it on.
+// The path to open, and what the library made of it: `routed` once
+// qxOpenRequest has returned the id of an interface.
 struct Target {
     std::string path;
     int flags = O_RDWR;
     bool routed = false;
-    int expectedId = -1;
 };
 
 const char *AccessName(int flags) {
@@ -579,25 +583,36 @@ void ReportFailure(const char *call, int status, int error, bool routed) {
         std::fprintf(stderr, "qxhealthctl: %s returned %d\n", call, status);
 }
 
+// The descriptors this process has open.
+std::set<int> OpenDescriptors() {
+    std::set<int> open;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return open;
+    while (dirent *f = readdir(fds)) {
+        char *end;
+        long fd = std::strtol(f->d_name, &end, 10);
+        if (*end == '\0' && end != f->d_name && fd != dirfd(fds)) open.insert(static_cast<int>(fd));
+    }
+    closedir(fds);
+    return open;
+}
+
+// Whether the library holds `id` as a client interface of this process.
+// Outside an operation it accepts a copy (here of no bytes) only for such an
+// id, and refuses it for any other.
+bool LibraryHoldsInterface(int id) {
+    unsigned char none = 0;
+    return qxCopyFromClient(id, &none, &none, 0) == 0;
+}
+
+// qxOpenRequest returns an interface id, a descriptor of the system or the
+// server's refusal in the same int.  Which one it was is read from the
+// library and the process as they are after the call: an id the library now
+// holds as an interface, a descriptor that the call opened, or else the
+// status the server answered with.
 int Open(Target &t) {
     const std::string shown = Visible(t.path);
-    struct stat st;
-    if (t.path.find("zelhealth") != std::string::npos) {
-        if (stat(t.path.c_str(), &st) != 0) {
-            int error = errno;
-            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", shown.c_str(), AccessName(t.flags));
-            std::fprintf(stderr, "qxhealthctl: cannot open %s: %s\n", shown.c_str(), std::strerror(error));
-            return -1;
-        }
-        if (!S_ISCHR(st.st_mode)) {
-            std::printf("qxOpenRequest(\"%s\", %s) = -1\n", shown.c_str(), AccessName(t.flags));
-            std::fprintf(stderr, "qxhealthctl: %s is not a character device, so it names no interface\n",
-                         shown.c_str());
-            return -1;
-        }
-        t.routed = true;
-        t.expectedId = static_cast<int>(st.st_rdev & 0xff);
-    }
+    const std::set<int> before = OpenDescriptors();
     errno = 0;
     int fd;
     {
@@ -605,18 +620,18 @@ int Open(Target &t) {
         fd = qxOpenRequest(t.path.c_str(), t.flags);
     }
     int error = errno;
-    if (t.routed && fd == t.expectedId) {
+    if (fd >= 0 && LibraryHoldsInterface(fd)) {
+        t.routed = true;
         std::printf("qxOpenRequest(\"%s\", %s) = %d (interface id)\n", shown.c_str(), AccessName(t.flags), fd);
         return fd;
     }
-    if (!t.routed && fd >= 0) {
+    if (fd >= 0 && before.count(fd) == 0 && fcntl(fd, F_GETFD) != -1) {
         std::printf("qxOpenRequest(\"%s\", %s) = %d (a descriptor of the system)\n", shown.c_str(),
                     AccessName(t.flags), fd);
         return fd;
     }
     std::printf("qxOpenRequest(\"%s\", %s) = %d\n", shown.c_str(), AccessName(t.flags), fd);
-    // A routed open that the server refuses returns the server's status.
-    ReportFailure("qxOpenRequest", fd, error, t.routed);
+    ReportFailure("qxOpenRequest", fd, error, fd > 0);
     return -1;
 }
 

@@ -134,6 +134,30 @@ kill -CONT "$DRIVER_PID"
 "$CTL" --timeout 30 ioctl "$NODE" 0x80207a02 >"$out" 2>"$err"
 expect_status "ioctl --timeout 30 on a running driver" 0 $?
 
+# A path that is no interface: the library gives a descriptor of the system.
+"$CTL" close /dev/null >"$out" 2>"$err"
+expect_status "close /dev/null" 0 $?
+expect_grep "close /dev/null" "$out" '^qxOpenRequest\("/dev/null", O_RDWR\) = [0-9]+ \(a descriptor of the system\)$'
+expect_grep "close /dev/null" "$out" '^qxCloseRequest\([0-9]+\) = 0$'
+
+# A server that refuses the open: its status comes back where an id or a
+# descriptor would, and is shown as the server's.  The driver's node lets
+# only root in; user nobody opens the id through a second node that lets
+# everyone in.
+if [ "$road" != node ]; then
+    echo "SKIP (part): a refused open needs a node made here (this road is a link)"
+elif ! setpriv --reuid=65534 --regid=65534 --clear-groups "$CTL" --version >/dev/null 2>&1; then
+    echo "SKIP (part): user nobody cannot run $CTL"
+else
+    chmod 600 "$NODE"
+    mknod -m 666 "$tmp/zelhealth-everyone" c 255 "$ID"
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$CTL" close "$tmp/zelhealth-everyone" >"$out" 2>"$err"
+    expect_status "refused open" 1 $?
+    expect_grep "refused open" "$out" '^qxOpenRequest\(".*/zelhealth-everyone", O_RDWR\) = 13$'
+    expect_grep "refused open" "$err" 'qxOpenRequest: the server answered with status 13 \(Permission denied\)$'
+    chmod 666 "$NODE"
+fi
+
 # After the driver stops: not served, not listed; an ioctl through a node
 # that nobody serves fails with the exchange's errno.
 stop_driver TERM

@@ -2,7 +2,7 @@
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer.  The library's sources are compiled into each
 # target with the fuzzer's coverage instrumentation.  Each CI run is bounded
-# by QX_FUZZ_SECONDS; tools/reliability.sh makes the longer runs.
+# by QX_FUZZ_SECONDS; tests/stress/reliability.sh makes the longer runs.
 set(QX_FUZZ_SECONDS 45 CACHE STRING "Seconds for each fuzzer's run under ctest")
 set(QX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 get_target_property(QX_FUZZ_CORE_SOURCES qxcore SOURCES)

@@ -7,7 +7,7 @@
 //   FIGURE <program> <name> <value> <unit>
 // and one line per failed check:
 //   FAIL <program> <what>
-// and exits 0 only when no check failed.  tools/reliability.sh collects the
+// and exits 0 only when no check failed.  tests/stress/reliability.sh collects the
 // FIGURE lines.
 #pragma once
 

@@ -6,13 +6,13 @@
 # runs, and writes their figures into docs/RELIABILITY.md between the
 # "figures" markers.  Logs go to build/reliability/.
 #
-#   tools/reliability.sh                   # the full campaign
-#   EXCHANGES=200000 FUZZ_SECONDS=60 tools/reliability.sh   # a shorter one
-#   NO_DOC=1 tools/reliability.sh          # leave docs/RELIABILITY.md alone
+#   tests/stress/reliability.sh            # the full campaign
+#   EXCHANGES=200000 FUZZ_SECONDS=60 tests/stress/reliability.sh   # a shorter one
+#   NO_DOC=1 tests/stress/reliability.sh   # leave docs/RELIABILITY.md alone
 #
 # Exits 0 when every run met its checks.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 EXCHANGES=${EXCHANGES:-1000000}
 CLIENTS=${CLIENTS:-16}
