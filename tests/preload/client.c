@@ -228,11 +228,28 @@ static void GroupLegacy(void) {
     close(fd);
 }
 
+/* Makes the id's number the program's own, with /dev/null there, for a
+ * group that later puts a descriptor of its own at that number.  Claimed
+ * before anything else is open, and again when the group is done with it:
+ * the library's sockets, the group's pipes and copies all take the lowest
+ * free numbers, and a dup2 onto one of them would close it under its
+ * owner.  The numbers of the standard streams are the program's already. */
+static void ClaimIdNumber(void) {
+    if (id1 <= 2) return;
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || (null != id1 && dup2(null, id1) != id1)) {
+        Check(0, "/dev/null at descriptor %d: %s", id1, strerror(errno));
+        exit(1);
+    }
+    if (null != id1) close(null);
+}
+
 /* ---- what is not routed reaches the system untouched ------------------------ */
 
 static void GroupUnrouted(const char *dir) {
     int r, e;
     char path[PATH_MAX + 32];
+    ClaimIdNumber();
 
     /* A path without the name: the system's. */
     int null = CALL(open("/dev/null", O_RDWR));
@@ -281,11 +298,6 @@ static void GroupUnrouted(const char *dir) {
     /* A descriptor of the id's number that the program opened itself. */
     int pipes[2];
     if (pipe(pipes) != 0) exit(1);
-    if (fd == id1) {
-        int moved = fcntl(fd, F_DUPFD, 100);
-        close(fd);
-        fd = moved;
-    }
     int before = Stats(fd).ioctls;
     Check(dup2(pipes[0], id1) == id1, "a pipe's descriptor moved to %d, the id's number", id1);
     Expect("write 5 bytes to the pipe", CALL((int)write(pipes[1], "12345", 5)), e, 5, 0);
@@ -362,6 +374,7 @@ static void GroupRefused(void) {
         {"refused with a positive status", 7, 7},
         {"refused with the id itself", 0, 0}, /* status: the id */
     };
+    ClaimIdNumber();
     for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; i++) {
         const char *what = refusals[i].what;
         int status = refusals[i].status != 0 ? refusals[i].status : id1;
@@ -396,8 +409,8 @@ static void GroupRefused(void) {
         CALL(ioctl(id1, FIONREAD, &n));
         Check(r == 0 && n == 3, "%s: the pipe at the id's number is untouched (%d, %d bytes)", what, r, n);
         if (pipes[0] != id1) close(pipes[0]);
-        close(id1);
         close(pipes[1]);
+        ClaimIdNumber(); /* the pipe there closed, the number kept */
     }
     int fd = OpenNode(node1, O_RDWR);
     QtStats s = Stats(fd);

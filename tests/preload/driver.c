@@ -152,8 +152,10 @@ int main(int argc, char **argv) {
             id = (int)(minor(st.st_rdev) & 0xff);
             if (qxRegisterInterface(id, &ops, REGISTER_SERVER) != 0) return 3;
         } else if (strncmp(node, "make:", 5) == 0) {
+            /* From 3 on: the client's checks put a pipe at the number of
+             * its id, which is to be none of its standard streams. */
             for (int tries = 0; tries < 500 && id < 0; tries++) {
-                int candidate = 1 + rand() % 255;
+                int candidate = 3 + rand() % 253;
                 if (qxRegisterInterface(candidate, &ops, REGISTER_SERVER) == 0) id = candidate;
             }
             if (id < 0) return 3;
