@@ -163,7 +163,7 @@ class Client : public LeakCheckedTest {
   protected:
     void SetUp() override {
         LeakCheckedTest::SetUp();
-        if (!IsRoot()) GTEST_SKIP() << "device nodes can only be made as root";
+        QX_SKIP_UNLESS_ROOT("device nodes can only be made as root");
     }
 
     // Opens a node of `s`'s id in `dir`; the result is the id.

@@ -33,10 +33,7 @@ using namespace qxtest;
 
 namespace {
 
-#define REQUIRE_ROOT()                                                                            \
-    do {                                                                                          \
-        if (!IsRoot()) GTEST_SKIP() << "making device nodes needs root (CAP_MKNOD); run as root"; \
-    } while (0)
+#define REQUIRE_ROOT() QX_SKIP_UNLESS_ROOT("making device nodes needs root (CAP_MKNOD)")
 
 // Sets the process's file-creation mask for one test.
 class Umask {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "support.h"
+#include "peers.h"
 
 using namespace stress;
 
