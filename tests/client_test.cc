@@ -212,6 +212,15 @@ class Client : public LeakCheckedTest {
         EXPECT_EQ(r.err, ETIMEDOUT);
         *printed = capture.Finish();
     }
+
+    // A server whose ioctl operation hangs is killed (KillDuringIoctl) and
+    // another process, `back`, serves the id again; `*fd` stays open from
+    // before the kill.
+    void ServeKillAndServeAgain(Server &s, int *fd, Server &back, std::string *printed) {
+        ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, fd));
+        ASSERT_NO_FATAL_FAILURE(KillDuringIoctl(s, *fd, printed));
+        ASSERT_TRUE(Register(back, s.id));
+    }
 };
 
 // ---- payload and statuses -------------------------------------------------
@@ -443,16 +452,13 @@ TEST_F(Client, NodeModeDeniesAccessWithoutSending) {
 // ---- a server that goes away, a caller that is cancelled ------------------
 
 TEST_F(Client, ServerKilledDuringAnIoctlEndsTheWaitAndAServerThatIsBackServes) {
-    Server s;
+    Server s, back;
     int fd = -1;
-    ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, &fd));
     std::string printed;
-    KillDuringIoctl(s, fd, &printed);
+    ASSERT_NO_FATAL_FAILURE(ServeKillAndServeAgain(s, &fd, back, &printed));
     EXPECT_NE(printed.find("WaitForResponse() error:  : Connection timed out\n"), std::string::npos)
         << printed;
 
-    Server back; // the id served again, by another process
-    ASSERT_TRUE(Register(back, s.id));
     EXPECT_EQ(qxOpenRequest((dir / "zelhealth").c_str(), O_RDWR), fd);
     EXPECT_EQ(qxIoctlRequest(fd, k12345, nullptr, 0), 12345);
     EXPECT_EQ(qxCloseRequest(fd), 0);
@@ -465,14 +471,11 @@ TEST_F(Client, ServerKilledDuringAnIoctlEndsTheWaitAndAServerThatIsBackServes) {
 // The process that answered earlier has ended, but the one now serving the
 // name is alive: its slow operation is waited for.
 TEST_F(Client, ServerThatIsBackIsWaitedForWhileItsOperationRuns) {
-    Server s;
+    Server s, back;
     int fd = -1;
-    ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, &fd));
     std::string printed;
-    KillDuringIoctl(s, fd, &printed);
+    ASSERT_NO_FATAL_FAILURE(ServeKillAndServeAgain(s, &fd, back, &printed));
 
-    Server back;
-    ASSERT_TRUE(Register(back, s.id));
     errno = 0;
     EXPECT_EQ(qxIoctlRequest(fd, kSlow | 300, nullptr, 0), kSlowStatus) << "errno " << errno;
     EXPECT_EQ(back.peer.ReadLine(), "in-op");

@@ -92,8 +92,7 @@ void FakeServer(Rng &rng) {
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "e2e";
+    if (RunPeerOrStart("e2e", argc, argv, &status)) return status;
     Options opt(argc, argv);
     Rng rng(static_cast<std::uint64_t>(NowNs()));
     qxtest::TempDir dir;

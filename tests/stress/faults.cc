@@ -776,8 +776,7 @@ void WakeHandler(const Options &opt) {
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "faults";
+    if (RunPeerOrStart("faults", argc, argv, &status)) return status;
     Options opt(argc, argv);
     guard = std::chrono::milliseconds(opt.Int("guard-ms", 20000));
     std::vector<std::pair<std::string, void (*)(const Options &)>> all{

@@ -93,6 +93,15 @@ inline void Note(const std::string &text) {
 // Whether a cancelled thread can be followed in this build (peers.h).
 using qxtest::kCancellationTestable;
 
+// The start of every program's main: when argv names a peer, runs it and
+// returns true, its exit status in *status; otherwise names the program for
+// its figures and checks, and returns false.
+inline bool RunPeerOrStart(const char *program, int argc, char **argv, int *status) {
+    if (qxtest::RunPeerIfAsked(argc, argv, status)) return true;
+    ProgramName() = program;
+    return false;
+}
+
 // Exit status of a program or scenario that cannot run in this build.
 constexpr int kSkipped = 77;
 
