@@ -149,8 +149,8 @@ QX_PEER(fault_flooder) {
     qxtest::RawSocket sock("qxstress-flood-" + std::to_string(getpid()));
     if (!sock.ok()) return 1;
     qxtest::Wire w;
-    w.type(qxtest::kIoctl).id(id).cmd(MakeCmd(4096, 0, 0)).arg(0x10000).len(4096);
-    std::memset(w.data(), 0xee, 4096);
+    w.type(qxtest::kIoctl).id(id).cmd(MakeCmd(qxtest::kPayloadSize, 0, 0)).arg(0x10000).len(qxtest::kPayloadSize);
+    std::memset(w.data(), 0xee, qxtest::kPayloadSize);
     std::uint64_t sent = 0;
     qxtest::Report("flooding");
     std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9);

@@ -18,7 +18,8 @@ namespace qxtest {
 
 constexpr std::size_t kMessageSize = 4125;
 constexpr std::size_t kHeaderSize = 28;
-constexpr std::size_t kPayloadSize = kMessageSize - kHeaderSize - 1; // 4096
+constexpr std::uint32_t kPayloadSize = 4096; // the most a message carries
+static_assert(kHeaderSize + kPayloadSize + 1 == kMessageSize, "header, payload and a zero byte");
 constexpr socklen_t kAddressSize = 110;
 
 enum : std::int32_t { kIoctl = 1, kOpen = 2, kClose = 3, kReply = 7 };
