@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result Get(std::future<Result> &f) {
-    if (f.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not return";
-        return Result{-99, 0};
-    }
-    return f.get();
-}
-
 // The reconnects field of a client endpoint name
 // "qxhealthc-<seed>-<pid>-<id>-<reconnects>-<random>".
 int Reconnects(const std::string &name) {

@@ -36,14 +36,6 @@ bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {}) {
            setresuid(uid, uid, uid) == 0;
 }
 
-Result Get(std::future<Result> &f, std::chrono::seconds limit = 10s) {
-    if (f.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not return";
-        return Result{-99, 0};
-    }
-    return f.get();
-}
-
 // ---- peers -------------------------------------------------------------
 
 // As user nobody: binds the server name of args[0] and answers every

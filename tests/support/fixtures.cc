@@ -5,6 +5,14 @@
 
 namespace qxtest {
 
+Result Get(std::future<Result> &call, std::chrono::milliseconds limit) {
+    if (call.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not return";
+        return Result{-99, 0};
+    }
+    return call.get();
+}
+
 void LeakCheckedTest::SetUp() { descriptors_ = OpenDescriptorCount(); }
 
 void LeakCheckedTest::TearDown() {

@@ -4,6 +4,8 @@
 // root or a build that can follow a cancelled thread.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,10 @@ namespace qxtest {
         if (!::qxtest::kCancellationTestable)                                                    \
             GTEST_SKIP() << "GCC's AddressSanitizer cannot follow a cancelled thread's unwinding"; \
     } while (0)
+
+// The result of a call started with Async, waited for up to `limit`; a call
+// that has not returned by then fails the test and gives {-99, 0}.
+Result Get(std::future<Result> &call, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A fixture that asserts at teardown that the test left no descriptor open
 // and none of the ids it noted registered.
