@@ -139,20 +139,24 @@ struct Server {
     }
 };
 
+// Has the server process of `s` (started if it is not yet) register `id`.
+bool Register(Server &s, int id, const std::string &mode = "full") {
+    if (s.peer.pid() <= 0) s.peer = Peer("server");
+    s.peer.WriteLine("reg " + std::to_string(id) + " " + mode);
+    if (s.peer.ReadLine() != "ok") return false;
+    s.id = id;
+    return true;
+}
+
 // Starts a server process and has it register a free id in [lo, hi] for
 // which `usable` holds.
 bool StartServer(Server &s, const std::string &mode = "full", int lo = 0, int hi = 255,
                  const std::function<bool(int)> &usable = {}) {
-    s.peer = Peer("server");
     for (int attempt = 0; attempt < 100; attempt++) {
         int id = FreeId(lo, hi);
         if (id < 0) return false;
         if (usable && !usable(id)) continue;
-        s.peer.WriteLine("reg " + std::to_string(id) + " " + mode);
-        if (s.peer.ReadLine() == "ok") {
-            s.id = id;
-            return true;
-        }
+        if (Register(s, id, mode)) return true;
     }
     return false;
 }
@@ -163,7 +167,7 @@ class Client : public LeakCheckedTest {
   protected:
     void SetUp() override {
         LeakCheckedTest::SetUp();
-        if (!IsRoot()) GTEST_SKIP() << "device nodes can only be made as root";
+        QX_SKIP_UNLESS_ROOT("device nodes can only be made as root");
     }
 
     // Opens a node of `s`'s id in `dir`; the result is the id.
@@ -172,6 +176,25 @@ class Client : public LeakCheckedTest {
         if (!MakeNode(node, s.id)) return -2;
         return qxOpenRequest(node.c_str(), O_RDWR);
     }
+
+    // Starts a server process on a free id (see StartServer) and notes the
+    // id for the leak check at the end.
+    void Serve(Server &s, const std::string &mode = "full", int lo = 0, int hi = 255,
+               const std::function<bool(int)> &usable = {}) {
+        ASSERT_TRUE(StartServer(s, mode, lo, hi, usable));
+        NoteId(s.id);
+    }
+
+    // The preamble of most tests: a server, a node of its id in dir, and an
+    // open of it, which must return the id.  Call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void ServeAndOpen(Server &s, int *fd) {
+        ASSERT_NO_FATAL_FAILURE(Serve(s));
+        *fd = OpenNode(s, dir);
+        ASSERT_EQ(*fd, s.id);
+    }
+
+    TempDir dir; // the tests' nodes
 
     // Has the server's ioctl operation hang and kills the server meanwhile;
     // the waiting client must come back with ETIMEDOUT well within seconds.
@@ -189,17 +212,23 @@ class Client : public LeakCheckedTest {
         EXPECT_EQ(r.err, ETIMEDOUT);
         *printed = capture.Finish();
     }
+
+    // A server whose ioctl operation hangs is killed (KillDuringIoctl) and
+    // another process, `back`, serves the id again; `*fd` stays open from
+    // before the kill.
+    void ServeKillAndServeAgain(Server &s, int *fd, Server &back, std::string *printed) {
+        ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, fd));
+        ASSERT_NO_FATAL_FAILURE(KillDuringIoctl(s, *fd, printed));
+        ASSERT_TRUE(Register(back, s.id));
+    }
 };
 
 // ---- payload and statuses -------------------------------------------------
 
 TEST_F(Client, PayloadOfEverySizeBothWaysLandsWhereTheServerSays) {
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
-    int fd = OpenNode(s, dir);
-    ASSERT_EQ(fd, s.id);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, &fd));
 
     // Input is the first `in` bytes of the buffer; the server's output goes
     // to buffer + offset.  Every other byte must stay as it was.
@@ -234,12 +263,9 @@ TEST_F(Client, PayloadOfEverySizeBothWaysLandsWhereTheServerSays) {
 
 TEST_F(Client, StatusesPassThroughUnchangedAndMissingOperationsAnswer22) {
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
+    ASSERT_NO_FATAL_FAILURE(Serve(s));
     Server bare; // open only: close and ioctl are not provided
-    ASSERT_TRUE(StartServer(bare, "onlyopen"));
-    NoteId(bare.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(bare, "onlyopen"));
     int fd = OpenNode(s, dir, "zelhealth-a");
     ASSERT_EQ(fd, s.id);
     for (std::uint32_t i = 0; i < std::size(kStatuses); i++)
@@ -254,9 +280,7 @@ TEST_F(Client, StatusesPassThroughUnchangedAndMissingOperationsAnswer22) {
 
 TEST_F(Client, OpenAnswered22LeavesNothingRegistered) {
     Server s;
-    ASSERT_TRUE(StartServer(s, "noopen", 64, 255, DescriptorClosed));
-    NoteId(s.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(s, "noopen", 64, 255, DescriptorClosed));
     EXPECT_EQ(OpenNode(s, dir), 22);
     // The number is an operating-system descriptor again, and not open.
     errno = 0;
@@ -269,9 +293,7 @@ TEST_F(Client, OpenAnswered22LeavesNothingRegistered) {
 
 TEST_F(Client, OpensAreCountedAndTheLastCloseHandsTheNumberBackToTheSystem) {
     Server s;
-    ASSERT_TRUE(StartServer(s, "full", 64, 255, DescriptorClosed));
-    NoteId(s.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(s, "full", 64, 255, DescriptorClosed));
 
     // A system descriptor with the same number, shadowed while the id is
     // registered.
@@ -314,9 +336,7 @@ TEST_F(Client, OpensAreCountedAndTheLastCloseHandsTheNumberBackToTheSystem) {
 // last close.
 TEST_F(Client, FirstOpensOfOneNodeAtOnceAllSucceedAndShareTheRecord) {
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(s));
     std::string node = dir / "zelhealth";
     ASSERT_TRUE(MakeNode(node, s.id));
     constexpr int kThreads = 8;
@@ -349,9 +369,7 @@ TEST_F(Client, FirstOpensOfOneNodeAtOnceAllSucceedAndShareTheRecord) {
 
 TEST_F(Client, OnlyZelhealthPathsNamingCharacterDevicesAreRouted) {
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(s));
     ASSERT_TRUE(MakeNode(dir / "zelhealth-node", s.id));
     ASSERT_TRUE(MakeNode(dir / "plain-node", s.id));
     ASSERT_TRUE(MakeNode(dir / "zelhealth-minor", s.id + 256)); // minor 256 + id: id
@@ -398,9 +416,7 @@ TEST_F(Client, OnlyZelhealthPathsNamingCharacterDevicesAreRouted) {
 
 TEST_F(Client, NodeModeDeniesAccessWithoutSending) {
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Serve(s));
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     struct Row {
         const char *name;
@@ -436,22 +452,13 @@ TEST_F(Client, NodeModeDeniesAccessWithoutSending) {
 // ---- a server that goes away, a caller that is cancelled ------------------
 
 TEST_F(Client, ServerKilledDuringAnIoctlEndsTheWaitAndAServerThatIsBackServes) {
-    Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
-    int fd = OpenNode(s, dir);
-    ASSERT_EQ(fd, s.id);
+    Server s, back;
+    int fd = -1;
     std::string printed;
-    KillDuringIoctl(s, fd, &printed);
+    ASSERT_NO_FATAL_FAILURE(ServeKillAndServeAgain(s, &fd, back, &printed));
     EXPECT_NE(printed.find("WaitForResponse() error:  : Connection timed out\n"), std::string::npos)
         << printed;
 
-    Server back;
-    back.peer = Peer("server");
-    back.id = s.id;
-    back.peer.WriteLine("reg " + std::to_string(s.id) + " full");
-    ASSERT_EQ(back.peer.ReadLine(), "ok");
     EXPECT_EQ(qxOpenRequest((dir / "zelhealth").c_str(), O_RDWR), fd);
     EXPECT_EQ(qxIoctlRequest(fd, k12345, nullptr, 0), 12345);
     EXPECT_EQ(qxCloseRequest(fd), 0);
@@ -464,19 +471,11 @@ TEST_F(Client, ServerKilledDuringAnIoctlEndsTheWaitAndAServerThatIsBackServes) {
 // The process that answered earlier has ended, but the one now serving the
 // name is alive: its slow operation is waited for.
 TEST_F(Client, ServerThatIsBackIsWaitedForWhileItsOperationRuns) {
-    Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
-    int fd = OpenNode(s, dir);
-    ASSERT_EQ(fd, s.id);
+    Server s, back;
+    int fd = -1;
     std::string printed;
-    KillDuringIoctl(s, fd, &printed);
+    ASSERT_NO_FATAL_FAILURE(ServeKillAndServeAgain(s, &fd, back, &printed));
 
-    Server back;
-    back.peer = Peer("server");
-    back.peer.WriteLine("reg " + std::to_string(s.id) + " full");
-    ASSERT_EQ(back.peer.ReadLine(), "ok");
     errno = 0;
     EXPECT_EQ(qxIoctlRequest(fd, kSlow | 300, nullptr, 0), kSlowStatus) << "errno " << errno;
     EXPECT_EQ(back.peer.ReadLine(), "in-op");
@@ -491,11 +490,8 @@ void *IoctlUntilCancelled(void *arg) {
 TEST_F(Client, CallerCancelledInAnExchangeGivesBackTheIdAndItsLateReplyIsDropped) {
     SKIP_CANCELLATION_UNDER_ASAN();
     Server s;
-    ASSERT_TRUE(StartServer(s));
-    NoteId(s.id);
-    TempDir dir;
-    int fd = OpenNode(s, dir);
-    ASSERT_EQ(fd, s.id);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(ServeAndOpen(s, &fd));
 
     pthread_t caller;
     ASSERT_EQ(pthread_create(&caller, nullptr, IoctlUntilCancelled, &fd), 0);

@@ -33,10 +33,7 @@ using namespace qxtest;
 
 namespace {
 
-#define REQUIRE_ROOT()                                                                            \
-    do {                                                                                          \
-        if (!IsRoot()) GTEST_SKIP() << "making device nodes needs root (CAP_MKNOD); run as root"; \
-    } while (0)
+#define REQUIRE_ROOT() QX_SKIP_UNLESS_ROOT("making device nodes needs root (CAP_MKNOD)")
 
 // Sets the process's file-creation mask for one test.
 class Umask {
@@ -118,10 +115,11 @@ TEST_P(NodeMode, IsTheModeOrSIfchrLessTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, NodeMode,
+    // One umask: that the library leaves it to act on the node (no chmod to
+    // the mode asked for, no mask of its own); what each mask then clears
+    // is the kernel's business.
     testing::Values(ModeCase{"all_bits_no_mask", 0666, 0, S_IFCHR | 0666},
-                    ModeCase{"umask_022", 0666, 022, S_IFCHR | 0644},
                     ModeCase{"umask_027", 0666, 027, S_IFCHR | 0640},
-                    ModeCase{"umask_077_on_0600", 0600, 077, S_IFCHR | 0600},
                     ModeCase{"no_permissions", 0, 0, S_IFCHR},
                     ModeCase{"setuid_and_sticky_kept", 04000 | 01000 | 0644, 0, S_IFCHR | 04000 | 01000 | 0644},
                     ModeCase{"sifchr_already_given", S_IFCHR | 0600, 0, S_IFCHR | 0600},

@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Result Get(std::future<Result> &f) {
-    if (f.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not return";
-        return Result{-99, 0};
-    }
-    return f.get();
-}
-
 // The reconnects field of a client endpoint name
 // "qxhealthc-<seed>-<pid>-<id>-<reconnects>-<random>".
 int Reconnects(const std::string &name) {
@@ -43,22 +35,6 @@ int Reconnects(const std::string &name) {
 
 // A socket bound to the text of `name` with a shorter address length than
 // the 110 bytes the system uses: a different endpoint.
-int BindShort(const std::string &name) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = AbstractAddress(name);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-ssize_t SendFrom(int fd, const std::string &to, const Wire &w, std::size_t size) {
-    sockaddr_un addr = AbstractAddress(to);
-    return sendto(fd, w.bytes, size, 0, reinterpret_cast<sockaddr *>(&addr), kAddressSize);
-}
-
 // A reply for `arg` with `len` bytes of payload; its whole data area holds
 // 0x40, 0x41, ..., so bytes written past `len` would show.
 Wire Reply(const Wire &request, std::int32_t status, const void *arg, std::uint32_t len) {
@@ -195,9 +171,9 @@ TEST_F(Exchange, DatagramsFromOtherSourcesAreIgnored) {
 
     RawSocket other("qxtest-other-" + std::to_string(getpid()) + "-" + std::to_string(id_));
     RawSocket unnamed;
-    int shortName = BindShort(ServerName(id_));
+    RawSocket shortName(ServerName(id_), AddressLength::kText);
     ASSERT_TRUE(other.ok());
-    ASSERT_GE(shortName, 0);
+    ASSERT_TRUE(shortName.ok());
     // The client endpoint is connected to the server's socket, so the
     // kernel turns the others away before anything reaches the client.
     Wire fake = Reply(request, 100, decoy, 8);
@@ -208,9 +184,8 @@ TEST_F(Exchange, DatagramsFromOtherSourcesAreIgnored) {
     EXPECT_EQ(unnamed.SendTo(client, fake, kHeaderSize + 9), -1);
     EXPECT_EQ(errno, EPERM);
     errno = 0;
-    EXPECT_EQ(SendFrom(shortName, client, fake, kHeaderSize + 9), -1);
+    EXPECT_EQ(shortName.SendTo(client, fake, kHeaderSize + 9), -1);
     EXPECT_EQ(errno, EPERM);
-    close(shortName);
     server_->SendTo(client, Reply(request, 42, target, 8), kHeaderSize + 9);
 
     EXPECT_EQ(Get(call).value, 42);
@@ -285,7 +260,7 @@ TEST_F(Exchange, RepliesAreTakenAsTheySayOrRefusedWhole) {
 }
 
 TEST_F(Exchange, HolderOfAnotherUserIsSentNothing) {
-    if (!IsRoot()) GTEST_SKIP() << "a peer of another user needs root to start";
+    QX_SKIP_UNLESS_ROOT("a peer of another user needs root to start");
     unsigned char guard[32];
     std::memset(guard, 0xcc, sizeof(guard));
     server_.reset();

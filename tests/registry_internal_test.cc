@@ -238,11 +238,13 @@ unsigned Busy(qx::InterfaceRecord *record) {
     return record->busy;
 }
 
-TEST_F(Records, FlagsSelectTheRoleAndOnlyServersGetAThread) {
+// What each role's record holds.  Which flags select which role is
+// Registry.OnlyFlagBitTwoSelectsTheServerRole's, through the public calls.
+TEST_F(Records, EachRoleHoldsItsSocketAndOnlyServersGetAThread) {
     struct Case {
         int flags;
         bool server;
-    } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+    } cases[] = {{REGISTER_CLIENT, false}, {REGISTER_SERVER, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE("flags " + std::to_string(c.flags));
         int id = FreeId(kLo, kHi);

@@ -54,6 +54,17 @@ TEST_F(Registry, OnlyFlagBitTwoSelectsTheServerRole) {
         NoteId(id);
         ASSERT_EQ(qxRegisterInterface(id, nullptr, c.flags), 0);
         EXPECT_EQ(ServerNameBound(id), c.server);
+        if (c.server) {
+            // Served, and not only bound: a request is answered.
+            RawSocket asker("qxtest-role-" + std::to_string(getpid()) + "-" + std::to_string(id));
+            ASSERT_TRUE(asker.ok());
+            Wire request, reply;
+            request.type(kClose).id(id);
+            ASSERT_EQ(asker.SendTo(ServerName(id), request, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+            EXPECT_GT(asker.Receive(reply, 10s), 0) << "no answer";
+            EXPECT_EQ(reply.type(), kReply);
+            EXPECT_EQ(reply.id(), id);
+        }
         EXPECT_EQ(qxRegisterInterface(id, nullptr, c.flags), 17);
         EXPECT_EQ(qxUnRegisterInterface(id), 0);
         EXPECT_FALSE(ServerNameBound(id));

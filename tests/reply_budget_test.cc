@@ -189,7 +189,7 @@ struct HogCase {
 };
 
 TEST_F(ReplyBudget, PromptReaderIsAnsweredWhateverOtherUsersLeaveUnread) {
-    if (!IsRoot()) GTEST_SKIP() << "the hogs must be another user than the reader (user nobody): needs root";
+    QX_SKIP_UNLESS_ROOT("the hogs must be another user than the reader (user nobody): needs root");
     // An unconnected socket holds at most 11 datagrams (net.unix.max_dgram_qlen
     // 10); a connected one as many as the server's send buffer takes.
     const long fill = 2 * RaisableSendBuffer() / kFullReplyCharge + 60;

@@ -30,22 +30,10 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-#define REQUIRE_ROOT_FOR(what)                                                     \
-    do {                                                                           \
-        if (!IsRoot()) GTEST_SKIP() << (what) << " needs root; CI runs the suite as root"; \
-    } while (0)
 
 bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {}) {
     return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
            setresuid(uid, uid, uid) == 0;
-}
-
-Result Get(std::future<Result> &f, std::chrono::seconds limit = 10s) {
-    if (f.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not return";
-        return Result{-99, 0};
-    }
-    return f.get();
 }
 
 // ---- peers -------------------------------------------------------------
@@ -203,7 +191,7 @@ class Trust : public LeakCheckedTest {};
 // device that an ordinary user may own proves nothing, and nothing at all is
 // sent then: no byte, no address, no open run.
 TEST_F(Trust, AClientBelievesAHolderOfAnotherUserOnlyThroughANodeMadeWithPrivilege) {
-    REQUIRE_ROOT_FOR("an attacker of another user");
+    QX_SKIP_UNLESS_ROOT("an attacker of another user");
     struct Case {
         const char *what;
         unsigned major;
@@ -265,7 +253,7 @@ TEST_F(Trust, AClientBelievesAHolderOfAnotherUserOnlyThroughANodeMadeWithPrivile
 // any mount in a user namespace) is always nodev, and may show any device
 // number and owner: a node there proves nothing, whatever its major.
 TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
-    REQUIRE_ROOT_FOR("a mount");
+    QX_SKIP_UNLESS_ROOT("a mount");
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
@@ -300,7 +288,7 @@ TEST_F(Trust, ANodeOnAFileSystemWithoutDevicesProvesNothing) {
 // namespace, sees its own uid as 65534 where the kernel's diagnostics see
 // root; a holder that really is uid 65534 is not its own user.
 TEST_F(Trust, AClientInAnotherUserNamespaceComparesOwnersInOneView) {
-    REQUIRE_ROOT_FOR("a user namespace mapped onto root");
+    QX_SKIP_UNLESS_ROOT("a user namespace mapped onto root");
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
@@ -330,7 +318,7 @@ TEST_F(Trust, AClientInAnotherUserNamespaceComparesOwnersInOneView) {
 // Without any node (the id registered as a client directly), only root and
 // the client's own user are believed.
 TEST_F(Trust, WithoutANodeOnlyRootAndTheClientsOwnUserAreBelieved) {
-    REQUIRE_ROOT_FOR("a holder of another user");
+    QX_SKIP_UNLESS_ROOT("a holder of another user");
     unsigned char guard[16];
     std::memset(guard, 0xcc, sizeof(guard));
     Peer holder;
@@ -353,7 +341,7 @@ TEST_F(Trust, WithoutANodeOnlyRootAndTheClientsOwnUserAreBelieved) {
 // to that user is served to a root client and to a client of that user; the
 // operation learns who asked.
 TEST_F(Trust, ADriverThatDropsPrivilegeIsServedToRootAndToItsOwnUser) {
-    REQUIRE_ROOT_FOR("a driver that drops privilege");
+    QX_SKIP_UNLESS_ROOT("a driver that drops privilege");
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     Peer driver;
@@ -396,7 +384,7 @@ InterfaceOps countingOps{Zero, Zero, nullptr, CountingIoctl};
 // kernel would let that sender open the node, as owner, group and mode say
 // when the request comes; everyone else is answered 13 and runs nothing.
 TEST_F(Trust, AServerServesOnlyWhoMayOpenTheNodeItMade) {
-    REQUIRE_ROOT_FOR("senders of other users");
+    QX_SKIP_UNLESS_ROOT("senders of other users");
     int id = RegisterFreeServer(&countingOps, 1, 255);
     ASSERT_GE(id, 0);
     NoteId(id);
@@ -533,7 +521,7 @@ TEST_F(Trust, AForkedOperationsChildSendsNoReply) {
 // A thread cancelled inside the node calls unwinds; nothing on its way is
 // noexcept over a cancellation point.
 TEST_F(Trust, NodeCallsCanBeCancelled) {
-    REQUIRE_ROOT_FOR("making device nodes");
+    QX_SKIP_UNLESS_ROOT("making device nodes");
     SKIP_CANCELLATION_UNDER_ASAN();
     TempDir dir;
     std::string node = dir / "zelhealth";
@@ -599,7 +587,7 @@ TEST_F(Trust, ADeadServerIsNoticedAtTheDescriptorLimit) {
 // ---- a cancelled open -------------------------------------------------------
 
 TEST_F(Trust, ACancelledOpenLeavesNothingRegistered) {
-    REQUIRE_ROOT_FOR("a device node");
+    QX_SKIP_UNLESS_ROOT("a device node");
     SKIP_CANCELLATION_UNDER_ASAN();
     Peer server;
     int id = StartOnFreeId(server, "echo_server", {"400"}, "ready");

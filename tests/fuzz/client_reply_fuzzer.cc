@@ -13,12 +13,10 @@
 // 1 and 2 into the guarded area (any offset, odd ones included), mode 3 a
 // garbage address, used only where the reply must be refused or carries
 // nothing.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +28,13 @@
 #include <vector>
 
 #include "qxtvointrfc.h"
+#include "wire.h"
 
 namespace {
 
-constexpr std::size_t kMessage = 4125, kHeader = 28, kGuard = 256;
+using qxtest::kHeaderSize;
+using qxtest::kMessageSize;
+constexpr std::size_t kGuard = 256;
 constexpr std::size_t kRegion = std::size_t{2} * QX_MAX_PAYLOAD;
 
 [[noreturn]] void Fail(const char *what) {
@@ -41,16 +42,8 @@ constexpr std::size_t kRegion = std::size_t{2} * QX_MAX_PAYLOAD;
     std::abort();
 }
 
-sockaddr_un Address(const char *text) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "%s", text);
-    return a;
-}
-
 int id = -1;
-int fake = -1;
-char serverText[32];
+qxtest::RawSocket *fake = nullptr; // bound to the server name of id, kept to the end
 
 // One answer for the responder thread.
 struct Answer {
@@ -58,7 +51,7 @@ struct Answer {
     int flags = 0;
     bool pending = false, done = false;
     ssize_t requestSize = -1;
-    unsigned char request[kMessage];
+    qxtest::Wire request;
 };
 // Never destroyed: the responder thread waits on them until the process
 // ends, and destroying a condition variable with a waiter blocks exit.
@@ -67,52 +60,44 @@ std::mutex &m = *new std::mutex;
 std::condition_variable &cv = *new std::condition_variable;
 
 void Respond() {
-    int unnamed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    qxtest::RawSocket unnamed;
     // The server's name text with a short address length: another name.
-    int shortName = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un s = Address(serverText);
-    if (bind(shortName, reinterpret_cast<sockaddr *>(&s),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(serverText))) != 0)
-        Fail("bind of the look-alike name");
+    qxtest::RawSocket shortName(qxtest::ServerName(id), qxtest::AddressLength::kText);
+    if (!shortName.ok()) Fail("bind of the look-alike name");
     for (;;) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [] { return answer.pending; });
         answer.pending = false;
-        pollfd p{fake, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1) Fail("no request within 60 s");
-        sockaddr_un from{};
-        socklen_t fromLen = sizeof(from);
-        answer.requestSize = recvfrom(fake, answer.request, sizeof(answer.request), 0,
-                                      reinterpret_cast<sockaddr *>(&from), &fromLen);
-        const auto *to = reinterpret_cast<sockaddr *>(&from);
+        std::string client;
+        answer.requestSize = fake->Receive(answer.request, std::chrono::seconds(60), &client);
+        if (answer.requestSize < 0) Fail("no request within 60 s");
         const auto &d = answer.datagram;
         // A decoy differs from the answer in its status and its payload, so
         // that taking it would show.
         std::vector<unsigned char> decoy = d;
         if (decoy.size() >= 24) decoy[23] ^= 0x40;
-        for (std::size_t i = kHeader; i < decoy.size(); i++) decoy[i] ^= 0xff;
-        if (answer.flags & 1) sendto(unnamed, decoy.data(), decoy.size(), 0, to, fromLen);
-        if (answer.flags & 2) sendto(shortName, decoy.data(), decoy.size(), 0, to, fromLen);
-        if (sendto(fake, d.data(), d.size(), 0, to, fromLen) != static_cast<ssize_t>(d.size())) Fail("reply send");
+        for (std::size_t i = kHeaderSize; i < decoy.size(); i++) decoy[i] ^= 0xff;
+        if (answer.flags & 1) unnamed.SendTo(client, decoy.data(), decoy.size());
+        if (answer.flags & 2) shortName.SendTo(client, decoy.data(), decoy.size());
+        if (fake->SendTo(client, d.data(), d.size()) != static_cast<ssize_t>(d.size())) Fail("reply send");
         answer.done = true;
         cv.notify_all();
     }
 }
 
 void SetUp() {
-    for (int tries = 0; tries < 5000 && fake < 0; tries++) {
-        int candidate = 100 + (getpid() + tries) % 151;
-        std::snprintf(serverText, sizeof(serverText), "qxhealths%d", candidate);
-        sockaddr_un a = Address(serverText);
-        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+    for (int tries = 0; tries < 5000 && fake == nullptr; tries++) {
+        int candidate = qxtest::FreeId(100, 250);
+        if (candidate < 0) continue;
+        auto *s = new qxtest::RawSocket(qxtest::ServerName(candidate));
+        if (s->ok()) {
             fake = s;
             id = candidate;
         } else {
-            close(s);
+            delete s;
         }
     }
-    if (fake < 0) Fail("no free id");
+    if (fake == nullptr) Fail("no free id");
     if (qxRegisterInterface(id, nullptr, REGISTER_CLIENT) != 0) Fail("client registration");
     std::thread(Respond).detach();
 }
@@ -124,21 +109,21 @@ unsigned char input[QX_MAX_PAYLOAD];
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (fake < 0) SetUp();
-    if (size < 3 || size > 3 + 2 * kMessage) return -1;
+    if (fake == nullptr) SetUp();
+    if (size < 3 || size > 3 + 2 * kMessageSize) return -1;
     int flags = data[0];
     std::uint32_t reqLen = (static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8) %
                            (QX_MAX_PAYLOAD + 1);
     std::vector<unsigned char> d(data + 3, data + size);
     std::size_t n = d.size();
-    std::size_t received = n < kMessage ? n : kMessage;
+    std::size_t received = n < kMessageSize ? n : kMessageSize;
 
     // Where the payload may land, and whether the reply must be taken.
     std::uint32_t len = 0;
     std::uint64_t raw = 0;
-    if (n >= 28) std::memcpy(&len, d.data() + 24, 4);
+    if (n >= kHeaderSize) std::memcpy(&len, d.data() + 24, 4);
     if (n >= 20) std::memcpy(&raw, d.data() + 12, 8);
-    bool wellFormed = received >= kHeader + 1 && len <= QX_MAX_PAYLOAD && received >= kHeader + 1 + len;
+    bool wellFormed = received >= kHeaderSize + 1 && len <= QX_MAX_PAYLOAD && received >= kHeaderSize + 1 + len;
     std::uint64_t arg = 0;
     std::size_t offset = 0;
     int mode = (flags >> 2) & 3;
@@ -174,12 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     // The request left whole.
-    if (answer.requestSize != static_cast<ssize_t>(kHeader + 1 + reqLen)) Fail("request size");
-    if (std::memcmp(answer.request + kHeader, input, reqLen) != 0) Fail("request payload");
+    if (answer.requestSize != static_cast<ssize_t>(kHeaderSize + 1 + reqLen)) Fail("request size");
+    if (std::memcmp(answer.request.data(), input, reqLen) != 0) Fail("request payload");
 
     if (accepted) {
         if (r != status) Fail("accepted reply: status");
-        for (std::uint32_t i = 0; i < len; i++) before[kGuard + offset + i] = d[kHeader + i];
+        for (std::uint32_t i = 0; i < len; i++) before[kGuard + offset + i] = d[kHeaderSize + i];
         if (std::memcmp(area, before, sizeof(area)) != 0) Fail("accepted reply: bytes outside its payload changed");
     } else {
         if (r != -1 || e != EBADMSG) Fail("malformed reply not refused with EBADMSG");

@@ -3,22 +3,21 @@
 // registered in this process with operations that use the copy calls; each
 // input goes out as one datagram from a named raw socket, and the reply must
 // come back, well formed, with what the operations staged and returned.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "qxtvointrfc.h"
+#include "wire.h"
 
 namespace {
 
-constexpr std::size_t kMessage = 4125, kHeader = 28;
+using qxtest::kHeaderSize;
+using qxtest::kMessageSize;
 
 // What the operation saw and did, for the check after the reply.
 struct Seen {
@@ -55,96 +54,72 @@ int Ioctl(int id, std::uint32_t cmd, std::uint64_t arg) {
 
 InterfaceOps ops{Open, Close, nullptr, Ioctl};
 int serverId = -1;
-int sock = -1;
-sockaddr_un server{};
-
-sockaddr_un Address(const char *text) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "%s", text);
-    return a;
-}
+qxtest::RawSocket *sock = nullptr; // this process's named peer, kept to the end
 
 void SetUp() {
     for (std::size_t i = 0; i < sizeof(pattern); i++) pattern[i] = static_cast<unsigned char>(i * 7 + 1);
     for (int tries = 0; tries < 5000 && serverId < 0; tries++) {
-        int id = 100 + (getpid() + tries) % 151;
-        if (qxRegisterInterface(id, &ops, REGISTER_SERVER) == 0) serverId = id;
+        int id = qxtest::FreeId(100, 250);
+        if (id >= 0 && qxRegisterInterface(id, &ops, REGISTER_SERVER) == 0) serverId = id;
     }
     if (serverId < 0) Fail("no free id");
-    char name[64];
-    std::snprintf(name, sizeof(name), "qxhealths%d", serverId);
-    server = Address(name);
-    std::snprintf(name, sizeof(name), "qxfuzz-request-%d", getpid());
-    sockaddr_un mine = Address(name);
-    sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&mine), sizeof(mine)) != 0) Fail("bind");
-}
-
-template <typename T> T At(const unsigned char *p, std::size_t off) {
-    T v;
-    std::memcpy(&v, p + off, sizeof(T));
-    return v;
+    sock = new qxtest::RawSocket("qxfuzz-request-" + std::to_string(getpid()));
+    if (!sock->ok()) Fail("bind");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (sock < 0) SetUp();
-    if (size > 2 * kMessage) return -1;
+    if (sock == nullptr) SetUp();
+    if (size > 2 * kMessageSize) return -1;
     // The request as the server reads it: the datagram, cut to one message,
     // over a cleared buffer.
-    unsigned char req[kMessage] = {};
-    std::memcpy(req, data, size < kMessage ? size : kMessage);
-    std::int32_t type = At<std::int32_t>(req, 0), id = At<std::int32_t>(req, 4);
-    std::uint32_t cmd = At<std::uint32_t>(req, 8);
-    std::uint64_t arg = At<std::uint64_t>(req, 12);
+    qxtest::Wire req;
+    std::memcpy(req.bytes, data, size < kMessageSize ? size : kMessageSize);
+    std::int32_t type = req.type(), id = req.id();
+    std::uint32_t cmd = req.cmd();
+    std::uint64_t arg = req.arg();
 
-    if (sendto(sock, data, size, 0, reinterpret_cast<sockaddr *>(&server), sizeof(server)) !=
-        static_cast<ssize_t>(size))
-        Fail("send");
+    if (sock->SendTo(qxtest::ServerName(serverId), data, size) != static_cast<ssize_t>(size)) Fail("send");
     // Time is no part of the oracle: a loaded machine may hold a reply up
     // for a while, which is noted; only a reply that never comes fails.
-    pollfd p{sock, POLLIN, 0};
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (poll(&p, 1, 60000) != 1) Fail("no reply within 60 s");
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
-    if (ms > 1000) std::fprintf(stderr, "server_request_fuzzer: a reply took %ld ms\n", ms);
-    unsigned char reply[kMessage + 64];
-    ssize_t got = recv(sock, reply, sizeof(reply), 0);
-    if (got < static_cast<ssize_t>(kHeader + 1)) Fail("reply shorter than a header");
-    std::uint32_t len = At<std::uint32_t>(reply, 24);
-    if (len > QX_MAX_PAYLOAD || static_cast<std::size_t>(got) != kHeader + 1 + len) Fail("reply length");
-    if (reply[kHeader + len] != 0) Fail("byte after the payload is not zero");
-    if (At<std::int32_t>(reply, 0) != 7) Fail("reply type");
-    if (At<std::int32_t>(reply, 4) != id) Fail("reply id");
-    if (At<std::uint32_t>(reply, 8) != 0) Fail("reply cmd");
-    std::int32_t status = At<std::int32_t>(reply, 20);
-    std::uint64_t rarg = At<std::uint64_t>(reply, 12);
+    qxtest::Wire reply;
+    auto t0 = std::chrono::steady_clock::now();
+    ssize_t got = sock->Receive(reply, std::chrono::seconds(60));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (got < 0) Fail("no reply within 60 s");
+    if (ms > 1000) std::fprintf(stderr, "server_request_fuzzer: a reply took %lld ms\n", static_cast<long long>(ms));
+    if (got < static_cast<ssize_t>(kHeaderSize + 1)) Fail("reply shorter than a header");
+    std::uint32_t len = reply.len();
+    if (len > QX_MAX_PAYLOAD || static_cast<std::size_t>(got) != kHeaderSize + 1 + len) Fail("reply length");
+    if (reply.data()[len] != 0) Fail("byte after the payload is not zero");
+    if (reply.type() != qxtest::kReply) Fail("reply type");
+    if (reply.id() != id) Fail("reply id");
+    if (reply.cmd() != 0) Fail("reply cmd");
+    std::int32_t status = reply.status();
+    std::uint64_t rarg = reply.arg();
 
     switch (type) {
-    case 1: {
+    case qxtest::kIoctl: {
         if (status != static_cast<std::int32_t>(cmd ^ 0x5a5a5a5au)) Fail("ioctl status");
         if (seen.arg != arg) Fail("ioctl arg");
         bool fromOk = arg != 0 && seen.inLen <= QX_MAX_PAYLOAD;
         if ((seen.copyFrom == 0) != fromOk) Fail("qxCopyFromClient result");
         // Copied bytes are the datagram's data, zeros past what was sent.
-        if (fromOk && std::memcmp(seen.in, req + kHeader, seen.inLen) != 0) Fail("copied request bytes");
+        if (fromOk && std::memcmp(seen.in, req.data(), seen.inLen) != 0) Fail("copied request bytes");
         if (fromOk && seen.in[seen.inLen] != 0xcc) Fail("qxCopyFromClient wrote past its length");
         bool toOk = arg != 0 && seen.outLen <= QX_MAX_PAYLOAD;
         if ((seen.copyTo == 0) != toOk) Fail("qxCopyToClient result");
         std::uint32_t wantLen = toOk ? seen.outLen : 0;
         if (len != wantLen || rarg != (toOk ? arg : 0)) Fail("staged arg/len");
-        if (std::memcmp(reply + kHeader, pattern, len) != 0) Fail("staged bytes");
+        if (std::memcmp(reply.data(), pattern, len) != 0) Fail("staged bytes");
         break;
     }
-    case 2:
-        if (status != 0 || len != 3 || rarg != 0x1000 || std::memcmp(reply + kHeader, "ope", 3) != 0)
+    case qxtest::kOpen:
+        if (status != 0 || len != 3 || rarg != 0x1000 || std::memcmp(reply.data(), "ope", 3) != 0)
             Fail("open reply");
         break;
-    case 3:
+    case qxtest::kClose:
         if (status != 1 || len != 0 || rarg != 0) Fail("close reply");
         break;
     default:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "harness.h"
-#include "support.h"
+#include "peers.h"
 
 namespace stress {
 

@@ -40,10 +40,10 @@ void FakeServer(Rng &rng) {
         const char *what;
         std::uint32_t len;
         bool nullArg;
-        std::size_t size; // datagram size; 0 = 29 + len
+        std::size_t size; // datagram size; 0 = header, len bytes and the zero
         int expectErrno;  // 0 = accepted, status 5
     } cases[] = {
-        {"len over 4096", 5000, false, 4125, EBADMSG},
+        {"len over 4096", 5000, false, qxtest::kMessageSize, EBADMSG},
         {"short datagram", 100, false, 60, EBADMSG},
         {"null arg with len", 4, true, 0, EBADMSG},
         {"well formed", 16, false, 0, 0},
@@ -58,11 +58,11 @@ void FakeServer(Rng &rng) {
             qxtest::RawSocket decoy; // unnamed: must be ignored
             qxtest::Wire junk;
             junk.type(qxtest::kReply).status(99);
-            decoy.SendTo(from, junk, 29);
+            decoy.SendTo(from, junk, qxtest::kHeaderSize + 1);
             qxtest::Wire w;
             w.type(qxtest::kReply).id(id).status(5).len(c.len).arg(c.nullArg ? 0 : reinterpret_cast<std::uintptr_t>(target));
-            std::memset(w.data(), 0x33, 4096);
-            fake->SendTo(from, w, c.size != 0 ? c.size : 29 + c.len);
+            std::memset(w.data(), 0x33, qxtest::kPayloadSize);
+            fake->SendTo(from, w, c.size != 0 ? c.size : qxtest::kHeaderSize + 1 + c.len);
             replied = true;
         });
         errno = 0;
@@ -92,8 +92,7 @@ void FakeServer(Rng &rng) {
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "e2e";
+    if (RunPeerOrStart("e2e", argc, argv, &status)) return status;
     Options opt(argc, argv);
     Rng rng(static_cast<std::uint64_t>(NowNs()));
     qxtest::TempDir dir;

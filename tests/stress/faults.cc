@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,8 +149,8 @@ QX_PEER(fault_flooder) {
     qxtest::RawSocket sock("qxstress-flood-" + std::to_string(getpid()));
     if (!sock.ok()) return 1;
     qxtest::Wire w;
-    w.type(qxtest::kIoctl).id(id).cmd(MakeCmd(4096, 0, 0)).arg(0x10000).len(4096);
-    std::memset(w.data(), 0xee, 4096);
+    w.type(qxtest::kIoctl).id(id).cmd(MakeCmd(qxtest::kPayloadSize, 0, 0)).arg(0x10000).len(qxtest::kPayloadSize);
+    std::memset(w.data(), 0xee, qxtest::kPayloadSize);
     std::uint64_t sent = 0;
     qxtest::Report("flooding");
     std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9);
@@ -161,24 +162,85 @@ QX_PEER(fault_flooder) {
 
 namespace {
 
+// ---- checks that the scenarios share -------------------------------------------
+
+// Starts `server` (see Server::Start); a server that does not start fails
+// `what`.
+bool Started(Server &server, const std::string &what, const std::string &dir, const std::string &idArg = "any",
+             const std::string &mode = "now") {
+    bool ok = server.Start(idArg, dir, mode);
+    STRESS_CHECK(ok, what + " start");
+    return ok;
+}
+
+// A fault_waiter for `id` that has opened it and made its first exchange.
+qxtest::Peer OpenedWaiter(int id, const std::string &node, const std::string &scenario) {
+    qxtest::Peer waiter("fault_waiter", {std::to_string(id), node});
+    STRESS_CHECK(waiter.ReadLine() == "opened", scenario + ": waiter opened");
+    return waiter;
+}
+
+// Has a fault_waiter make its blocking ioctl.
+void CallBlocking(qxtest::Peer &waiter, const std::string &scenario) {
+    waiter.WriteLine("block");
+    STRESS_CHECK(waiter.ReadLine() == "calling", scenario + ": waiter calls");
+}
+
+// The server's operation has begun to serve a blocking request.
+void ReachedOperation(Server &server, const std::string &scenario) {
+    STRESS_CHECK(server.peer.ReadLine() == "entered", scenario + ": a request reached the operation");
+}
+
+// Kills `current` and has `next`, started waiting, bind the id at once;
+// returns when the kill was sent.
+std::int64_t KillAndReplace(Server &current, Server &next, int id, const std::string &dir,
+                            const std::string &scenario) {
+    next.Start(id, dir, "wait");
+    std::int64_t killed = NowNs();
+    current.peer.Kill(SIGKILL);
+    current.peer.Wait();
+    STRESS_CHECK(next.Bind(), scenario + ": new server bound the name");
+    return killed;
+}
+
+// The "returned <r> <errno> <ns>" line of a waiter whose server went away:
+// it must come within the hang guard, and be -1 ETIMEDOUT.  The time from
+// `since` to the return, or nothing when it did not come.
+std::optional<double> TimedOut(qxtest::Peer &waiter, std::int64_t since, const std::string &scenario,
+                               const std::string &who) {
+    auto w = Words(waiter.ReadLine(guard));
+    bool returned = w.size() == 4 && w[0] == "returned";
+    STRESS_CHECK(returned, scenario + ": " + who + " returned within the guard");
+    if (!returned) return std::nullopt;
+    STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, scenario + ": -1 ETIMEDOUT");
+    return Ms(std::stoll(w[3]) - since);
+}
+
+// A fault_waiter's next checked exchange on the record it has.
+void ServedAgain(qxtest::Peer &waiter, const std::string &what) {
+    waiter.WriteLine("again");
+    STRESS_CHECK(StartsWith(waiter.ReadLine(), "served"), what);
+}
+
+void EndWaiter(qxtest::Peer &waiter, const std::string &scenario) {
+    waiter.WriteLine("end");
+    STRESS_CHECK(waiter.Wait() == 0, scenario + ": waiter ended");
+}
+
 // ---- kill_server -------------------------------------------------------------
 
 void KillServer(const Options &opt) {
     int waiters = static_cast<int>(opt.Int("waiters", 4));
     qxtest::TempDir dir;
     Server server;
-    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "kill_server: server start"); return; }
+    if (!Started(server, "kill_server: server", NodeDir(dir))) return;
     int id = server.id;
     std::string node = server.node;
 
     std::vector<qxtest::Peer> clients;
-    for (int i = 0; i < waiters; i++) clients.emplace_back("fault_waiter", std::vector<std::string>{std::to_string(id), node});
-    for (auto &c : clients) STRESS_CHECK(c.ReadLine() == "opened", "kill_server: waiter opened");
-    for (auto &c : clients) {
-        c.WriteLine("block");
-        STRESS_CHECK(c.ReadLine() == "calling", "kill_server: waiter calls");
-    }
-    STRESS_CHECK(server.peer.ReadLine() == "entered", "kill_server: one request reached the operation");
+    for (int i = 0; i < waiters; i++) clients.push_back(OpenedWaiter(id, node, "kill_server"));
+    for (auto &c : clients) CallBlocking(c, "kill_server");
+    ReachedOperation(server, "kill_server");
     usleep(200 * 1000); // the others are queued at the server, or waiting
 
     std::int64_t killed = NowNs();
@@ -186,21 +248,17 @@ void KillServer(const Options &opt) {
     server.peer.Wait();
     double worst = 0, sum = 0;
     for (auto &c : clients) {
-        auto w = Words(c.ReadLine(guard));
-        bool ok = w.size() == 4 && w[0] == "returned";
-        STRESS_CHECK(ok, "kill_server: a waiter returned within the guard");
-        if (!ok) continue;
-        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "kill_server: -1 ETIMEDOUT");
-        double ms = Ms(std::stoll(w[3]) - killed);
-        worst = std::max(worst, ms);
-        sum += ms;
+        auto ms = TimedOut(c, killed, "kill_server", "a waiter");
+        if (!ms) continue;
+        worst = std::max(worst, *ms);
+        sum += *ms;
     }
     Figure("kill_server.waiters", waiters, "count");
     Figure("kill_server.return_after_kill_mean", sum / waiters, "ms");
     Figure("kill_server.return_after_kill_max", worst, "ms");
 
     Server again;
-    if (!again.Start(id, NodeDir(dir))) { STRESS_CHECK(false, "kill_server: second server start"); return; }
+    if (!Started(again, "kill_server: second server", NodeDir(dir), std::to_string(id))) return;
     double reopenWorst = 0;
     for (auto &c : clients) {
         c.WriteLine("reopen");
@@ -210,10 +268,7 @@ void KillServer(const Options &opt) {
         if (ok) reopenWorst = std::max(reopenWorst, Ms(std::stoll(w[2])));
     }
     Figure("kill_server.next_open_after_restart_max", reopenWorst, "ms");
-    for (auto &c : clients) {
-        c.WriteLine("end");
-        STRESS_CHECK(c.Wait() == 0, "kill_server: waiter ended");
-    }
+    for (auto &c : clients) EndWaiter(c, "kill_server");
     STRESS_CHECK(again.Quit(), "server ended cleanly");
 }
 
@@ -224,35 +279,23 @@ void RestartServer(const Options &opt) {
     qxtest::TempDir dir;
     double worst = 0;
     Server current;
-    if (!current.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "restart_server: server start"); return; }
+    if (!Started(current, "restart_server: server", NodeDir(dir))) return;
     int id = current.id;
-    std::string node = current.node;
-    qxtest::Peer client("fault_waiter", {std::to_string(id), node});
-    STRESS_CHECK(client.ReadLine() == "opened", "restart_server: client opened");
+    qxtest::Peer client = OpenedWaiter(id, current.node, "restart_server");
     for (int round = 0; round < rounds; round++) {
-        client.WriteLine("block");
-        STRESS_CHECK(client.ReadLine() == "calling", "restart_server: client calls");
-        STRESS_CHECK(current.peer.ReadLine() == "entered", "restart_server: request reached the operation");
+        CallBlocking(client, "restart_server");
+        ReachedOperation(current, "restart_server");
         Server next;
-        next.Start(id, NodeDir(dir), "wait");
-        std::int64_t killed = NowNs();
-        current.peer.Kill(SIGKILL);
-        current.peer.Wait();
-        STRESS_CHECK(next.Bind(), "restart_server: new server bound the name");
-        auto w = Words(client.ReadLine(guard));
-        bool ok = w.size() == 4 && w[0] == "returned";
-        STRESS_CHECK(ok, "restart_server: the waiting client returned within the guard");
-        if (!ok) return;
-        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "restart_server: -1 ETIMEDOUT");
-        worst = std::max(worst, Ms(std::stoll(w[3]) - killed));
-        client.WriteLine("again");
-        STRESS_CHECK(StartsWith(client.ReadLine(), "served"), "restart_server: next ioctl served by the new server");
+        std::int64_t killed = KillAndReplace(current, next, id, NodeDir(dir), "restart_server");
+        auto ms = TimedOut(client, killed, "restart_server", "the waiting client");
+        if (!ms) return;
+        worst = std::max(worst, *ms);
+        ServedAgain(client, "restart_server: next ioctl served by the new server");
         current = std::move(next);
     }
     Figure("restart_server.rounds", rounds, "count");
     Figure("restart_server.return_after_restart_max", worst, "ms");
-    client.WriteLine("end");
-    STRESS_CHECK(client.Wait() == 0, "restart_server: client ended");
+    EndWaiter(client, "restart_server");
     STRESS_CHECK(current.Quit(), "server ended cleanly");
 }
 
@@ -266,27 +309,15 @@ void RestartFirst(const Options &) {
     }
     qxtest::TempDir dir;
     Server first;
-    if (!first.Start("any", NodeDir(dir), "block-open")) { STRESS_CHECK(false, "restart_first: server start"); return; }
+    if (!Started(first, "restart_first: server", NodeDir(dir), "any", "block-open")) return;
     int id = first.id;
-    std::string node = first.node;
-    qxtest::Peer client("fault_opener", {std::to_string(id), node});
+    qxtest::Peer client("fault_opener", {std::to_string(id), first.node});
     STRESS_CHECK(client.ReadLine() == "calling", "restart_first: client calls");
-    STRESS_CHECK(first.peer.ReadLine() == "entered", "restart_first: the open reached the operation");
+    ReachedOperation(first, "restart_first");
     Server next;
-    next.Start(id, NodeDir(dir), "wait");
-    std::int64_t killed = NowNs();
-    first.peer.Kill(SIGKILL);
-    first.peer.Wait();
-    STRESS_CHECK(next.Bind(), "restart_first: new server bound the name");
-    auto w = Words(client.ReadLine(guard));
-    bool ok = w.size() == 4 && w[0] == "returned";
-    STRESS_CHECK(ok, "restart_first: a client waiting in its first exchange returned within the guard");
-    if (ok) {
-        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "restart_first: -1 ETIMEDOUT");
-        Figure("restart_first.return_after_restart", Ms(std::stoll(w[3]) - killed), "ms");
-    } else {
-        Figure("restart_first.return_after_restart", -1, "ms(never)");
-    }
+    std::int64_t killed = KillAndReplace(first, next, id, NodeDir(dir), "restart_first");
+    auto ms = TimedOut(client, killed, "restart_first", "a client waiting in its first exchange");
+    Figure("restart_first.return_after_restart", ms.value_or(-1), ms ? "ms" : "ms(never)");
     client.Kill();
     client.Wait();
     STRESS_CHECK(next.Quit(), "server ended cleanly");
@@ -298,35 +329,24 @@ void RestartFirst(const Options &) {
 void RebindServer(const Options &) {
     qxtest::TempDir dir;
     Server server;
-    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "rebind_server: server start"); return; }
-    int id = server.id;
-    std::string node = server.node;
-    qxtest::Peer client("fault_waiter", {std::to_string(id), node});
-    STRESS_CHECK(client.ReadLine() == "opened", "rebind_server: client opened");
-    client.WriteLine("block");
-    STRESS_CHECK(client.ReadLine() == "calling", "rebind_server: client calls");
-    STRESS_CHECK(server.peer.ReadLine() == "entered", "rebind_server: request reached the operation");
+    if (!Started(server, "rebind_server: server", NodeDir(dir))) return;
+    qxtest::Peer client = OpenedWaiter(server.id, server.node, "rebind_server");
+    CallBlocking(client, "rebind_server");
+    ReachedOperation(server, "rebind_server");
     std::int64_t rebound = NowNs();
     server.peer.WriteLine("rebind");
     STRESS_CHECK(StartsWith(server.peer.ReadLine(), "ready"), "rebind_server: the id is served again");
-    auto w = Words(client.ReadLine(guard));
-    bool ok = w.size() == 4 && w[0] == "returned";
-    STRESS_CHECK(ok, "rebind_server: the waiting client returned within the guard");
-    if (ok) {
-        STRESS_CHECK(w[1] == "-1" && std::stoi(w[2]) == ETIMEDOUT, "rebind_server: -1 ETIMEDOUT");
-        Figure("rebind_server.return_after_rebind", Ms(std::stoll(w[3]) - rebound), "ms");
-        client.WriteLine("again");
-        STRESS_CHECK(StartsWith(client.ReadLine(), "served"), "rebind_server: next ioctl served");
-        client.WriteLine("end");
-        STRESS_CHECK(client.Wait() == 0, "rebind_server: client ended");
+    auto ms = TimedOut(client, rebound, "rebind_server", "the waiting client");
+    Figure("rebind_server.return_after_rebind", ms.value_or(-1), ms ? "ms" : "ms(never)");
+    if (ms) {
+        ServedAgain(client, "rebind_server: next ioctl served");
+        EndWaiter(client, "rebind_server");
     } else {
-        Figure("rebind_server.return_after_rebind", -1, "ms(never)");
         client.Kill();
         client.Wait();
     }
     STRESS_CHECK(server.Quit(), "server ended cleanly");
 }
-
 // ---- cancel_thread ---------------------------------------------------------------
 
 struct CancelArgs {
@@ -350,7 +370,7 @@ void CancelThread(const Options &opt) {
     int rounds = static_cast<int>(opt.Int("rounds", 3)) * 3;
     qxtest::TempDir dir;
     Server server;
-    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "cancel_thread: server start"); return; }
+    if (!Started(server, "cancel_thread: server", NodeDir(dir))) return;
     int id = server.id;
     std::string node = server.node;
     Rng rng(seedRng.Next());
@@ -396,7 +416,7 @@ void KillClient(const Options &opt) {
     int rounds = static_cast<int>(opt.Int("rounds", 3));
     qxtest::TempDir dir;
     Server server;
-    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "kill_client: server start"); return; }
+    if (!Started(server, "kill_client: server", NodeDir(dir))) return;
     int id = server.id;
     std::string node = server.node;
     Rng rng(seedRng.Next());
@@ -458,7 +478,7 @@ void Flood(const Options &opt) {
     long count = opt.Int("flood-exchanges", 2000);
     qxtest::TempDir dir;
     Server server;
-    if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "flood: server start"); return; }
+    if (!Started(server, "flood: server", NodeDir(dir))) return;
     int id = server.id;
     std::string node = server.node;
     Rng rng(seedRng.Next());
@@ -490,50 +510,83 @@ void Marker(int, siginfo_t *, void *) {}
 int ServeStorm(int id, std::uint32_t cmd, std::uint64_t arg) { return ServeTransform(id, cmd, arg); }
 InterfaceOps stormOps{nullptr, nullptr, nullptr, ServeStorm};
 
-void Storm(const Options &opt) {
-    int threads = static_cast<int>(opt.Int("storm-threads", 16));
-    long opsPerThread = opt.Int("storm-ops", 2000);
-    int rounds = static_cast<int>(opt.Int("rounds", 3)) * 20;
-    qxtest::TempDir dir;
-
-    // A previous handler of the wake signal with flags and a mask of its own.
-    int wake = SIGRTMIN + 10;
-    struct sigaction mine {};
-    mine.sa_sigaction = Marker;
-    mine.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&mine.sa_mask);
-    sigaddset(&mine.sa_mask, SIGUSR2);
-    struct sigaction saved {};
-    sigaction(wake, &mine, &saved);
-    struct sigaction installed {}; // as the system reports it back
-    sigaction(wake, nullptr, &installed);
-    int before = qxtest::OpenDescriptorCount();
-
-    // Ids served by another process (opened by the storm) and ids only this
-    // process registers (either role).
-    std::vector<int> served, local;
-    std::vector<Server> servers(2);
-    std::vector<std::string> nodes;
-    for (auto &s : servers) {
-        if (!s.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "storm: server start"); return; }
-        served.push_back(s.id);
-        nodes.push_back(s.node);
+// A handler of the library's wake signal from before the library's own:
+// Marker, with flags (and, when asked, SIGUSR2 in its mask) of its own.
+// The handler from before the scenario is put back at the end.
+class PreviousWakeHandler {
+  public:
+    PreviousWakeHandler(int flags, bool maskUsr2) : maskUsr2_(maskUsr2) {
+        struct sigaction mine {};
+        mine.sa_sigaction = Marker;
+        mine.sa_flags = flags;
+        sigemptyset(&mine.sa_mask);
+        if (maskUsr2) sigaddset(&mine.sa_mask, SIGUSR2);
+        sigaction(kWake, &mine, &saved_);
+        sigaction(kWake, nullptr, &installed_); // as the system reports it back
     }
-    for (int i = 0; i < 3; i++) {
+    ~PreviousWakeHandler() { sigaction(kWake, &saved_, nullptr); }
+    PreviousWakeHandler(const PreviousWakeHandler &) = delete;
+    PreviousWakeHandler &operator=(const PreviousWakeHandler &) = delete;
+
+    struct sigaction Now() const {
+        struct sigaction now {};
+        sigaction(kWake, nullptr, &now);
+        return now;
+    }
+    bool MarkerIsBack() const { return Now().sa_sigaction == Marker; }
+    // Marker with the flags and the mask it was installed with.
+    bool WhollyBack() const {
+        struct sigaction now = Now();
+        return now.sa_sigaction == Marker && now.sa_flags == installed_.sa_flags &&
+               sigismember(&now.sa_mask, SIGUSR2) == (maskUsr2_ ? 1 : 0);
+    }
+
+  private:
+    static inline const int kWake = SIGRTMIN + 10;
+    bool maskUsr2_;
+    struct sigaction saved_ {};
+    struct sigaction installed_ {};
+};
+
+// The ids of a storm: ids served by other processes (opened by the storm),
+// and ids only this process registers, in either role.
+struct StormIds {
+    std::vector<Server> servers;
+    std::vector<int> served;
+    std::vector<std::string> nodes; // of the served ids
+    std::vector<int> local;
+
+    // Two servers and three local ids.
+    bool Start(const std::string &dir) {
+        servers.resize(2);
+        for (auto &s : servers) {
+            if (!Started(s, "storm: server", dir)) return false;
+            served.push_back(s.id);
+            nodes.push_back(s.node);
+        }
+        for (int i = 0; i < 3; i++) local.push_back(Fresh());
+        return true;
+    }
+    // An id that no socket serves and that is none of the storm's.
+    int Fresh() const {
         int id;
         do id = UnservedId(150, 250, seedRng);
         while (std::count(served.begin(), served.end(), id) || std::count(local.begin(), local.end(), id));
-        local.push_back(id);
+        return id;
     }
+};
 
-    // Rounds: every thread registers one id at the same moment; exactly one
-    // wins.  Then all unregister it at once.
+// Rounds: every thread registers one local id at the same moment, in either
+// role; exactly one wins and the rest get 17.  Then all unregister it at
+// once, and no record may be left.
+void RaceRegistrations(StormIds &ids, int threads, int rounds) {
     std::atomic<int> wins{0}, exists{0}, others{0}, taken{0}, unregisterNonZero{0};
     std::barrier sync(threads);
     std::vector<std::thread> pool;
     int badRounds = 0;
     for (int round = 0; round < rounds; round++) {
-        int id = local[static_cast<std::size_t>(round) % local.size()];
+        int &slot = ids.local[static_cast<std::size_t>(round) % ids.local.size()];
+        int id = slot;
         wins = 0;
         exists = 0;
         others = 0;
@@ -555,10 +608,7 @@ void Storm(const Options &opt) {
         if (taken != 0) {
             // Not this library's doing: the round is not counted, and the id
             // is swapped for one that is free.
-            int fresh;
-            do fresh = UnservedId(150, 250, seedRng);
-            while (std::count(served.begin(), served.end(), fresh) || std::count(local.begin(), local.end(), fresh));
-            local[static_cast<std::size_t>(round) % local.size()] = fresh;
+            slot = ids.Fresh();
             qxUnRegisterInterface(id);
             continue;
         }
@@ -573,36 +623,34 @@ void Storm(const Options &opt) {
     }
     STRESS_CHECK(badRounds == 0, "storm: exactly one registration of an id won each round, the rest got 17");
     STRESS_CHECK(unregisterNonZero == 0, "storm: every unregistration returned 0");
-    {
-        struct sigaction now {};
-        sigaction(wake, nullptr, &now);
-        Figure("storm.wake_handler_restored_after_rounds", now.sa_sigaction == Marker ? 1 : 0, "bool");
-        STRESS_CHECK(now.sa_sigaction == Marker, "storm: the wake signal's previous handler is back after the rounds");
-    }
+}
 
-    // Free for all.  An anchor id stays registered throughout, so that the
-    // registry never falls empty here: the registry falling empty while
-    // another thread registers is wake_handler's scenario.
-    int anchor;
-    do anchor = UnservedId(150, 250, seedRng);
-    while (std::count(served.begin(), served.end(), anchor) || std::count(local.begin(), local.end(), anchor));
-    STRESS_CHECK(qxRegisterInterface(anchor, nullptr, REGISTER_CLIENT) == 0, "storm: anchor registered");
+struct FreeForAllCounts {
+    std::uint64_t done = 0, wrong = 0, unexpected = 0;
+    double seconds = 0;
+};
+
+// Free for all: every thread makes `opsPerThread` operations picked at
+// random (open, ioctl and close of a served id, an ioctl alone,
+// registrations and unregistrations in both roles).  Wrong counts corrupted
+// or misdelivered replies, unexpected results that no call documents.
+FreeForAllCounts FreeForAll(const StormIds &ids, int threads, long opsPerThread) {
     std::atomic<std::uint64_t> done{0}, wrong{0}, unexpected{0};
     std::int64_t t0 = NowNs();
-    pool.clear();
+    std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
         std::uint64_t seed = seedRng.Next() ^ static_cast<std::uint64_t>(t);
         pool.emplace_back([&, t, seed] {
             Rng rng(seed);
             auto ex = std::make_unique<Exchange>();
             for (long i = 0; i < opsPerThread; i++) {
-                std::size_t k = rng.Below(static_cast<std::uint32_t>(served.size()));
-                int sid = served[k];
-                int lid = local[rng.Below(static_cast<std::uint32_t>(local.size()))];
+                std::size_t k = rng.Below(static_cast<std::uint32_t>(ids.served.size()));
+                int sid = ids.served[k];
+                int lid = ids.local[rng.Below(static_cast<std::uint32_t>(ids.local.size()))];
                 int r;
                 switch (rng.Below(6)) {
                 case 0: // open, ioctl, close on a served id
-                    r = OpenId(sid, nodes[k]);
+                    r = OpenId(sid, ids.nodes[k]);
                     if (r == sid) {
                         auto o = ex->Run(sid, rng, 4, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
                         if (o == Exchange::kCorrupted || o == Exchange::kMisdelivered) wrong++;
@@ -637,34 +685,58 @@ void Storm(const Options &opt) {
         });
     }
     for (auto &p : pool) p.join();
-    double seconds = static_cast<double>(NowNs() - t0) / 1e9;
-    for (int id : served) qxUnRegisterInterface(id);
-    for (int id : local) qxUnRegisterInterface(id);
+    return {done.load(), wrong.load(), unexpected.load(), static_cast<double>(NowNs() - t0) / 1e9};
+}
+
+// Unregisters every id of the storm and the anchor, checks that no record
+// of a served id is left, and ends the servers (and their pipes).
+void EndStorm(StormIds &ids, int anchor) {
+    for (int id : ids.served) qxUnRegisterInterface(id);
+    for (int id : ids.local) qxUnRegisterInterface(id);
     qxUnRegisterInterface(anchor);
-    for (int id : served) {
+    for (int id : ids.served) {
         STRESS_CHECK(qxRegisterInterface(id, nullptr, REGISTER_CLIENT) == 0, "storm: no record left");
         qxUnRegisterInterface(id);
     }
-    for (auto &s : servers) STRESS_CHECK(s.Quit(), "storm: server ended cleanly");
-    servers.clear(); // their pipes
+    for (auto &s : ids.servers) STRESS_CHECK(s.Quit(), "storm: server ended cleanly");
+    ids.servers.clear();
+}
 
-    struct sigaction now {};
-    sigaction(wake, nullptr, &now);
-    bool restored = now.sa_sigaction == Marker && now.sa_flags == installed.sa_flags &&
-                    sigismember(&now.sa_mask, SIGUSR2) == 1;
+void Storm(const Options &opt) {
+    int threads = static_cast<int>(opt.Int("storm-threads", 16));
+    long opsPerThread = opt.Int("storm-ops", 2000);
+    int rounds = static_cast<int>(opt.Int("rounds", 3)) * 20;
+    qxtest::TempDir dir;
+    PreviousWakeHandler previous(SA_SIGINFO | SA_RESTART, true);
+    int before = qxtest::OpenDescriptorCount();
+    StormIds ids;
+    if (!ids.Start(NodeDir(dir))) return;
+
+    RaceRegistrations(ids, threads, rounds);
+    bool backAfterRounds = previous.MarkerIsBack();
+    Figure("storm.wake_handler_restored_after_rounds", backAfterRounds ? 1 : 0, "bool");
+    STRESS_CHECK(backAfterRounds, "storm: the wake signal's previous handler is back after the rounds");
+
+    // An anchor id stays registered throughout the free for all, so that the
+    // registry never falls empty there: the registry falling empty while
+    // another thread registers is wake_handler's scenario.
+    int anchor = ids.Fresh();
+    STRESS_CHECK(qxRegisterInterface(anchor, nullptr, REGISTER_CLIENT) == 0, "storm: anchor registered");
+    FreeForAllCounts counts = FreeForAll(ids, threads, opsPerThread);
+    EndStorm(ids, anchor);
+
+    bool restored = previous.WhollyBack();
     int after = qxtest::OpenDescriptorCount();
-    sigaction(wake, &saved, nullptr);
-
     Figure("storm.threads", threads, "count");
     Figure("storm.registration_rounds", rounds, "count");
-    Figure("storm.operations", static_cast<double>(done.load()), "count");
-    Figure("storm.operations_per_second", static_cast<double>(done.load()) / seconds, "1/s");
-    Figure("storm.wrong_replies", static_cast<double>(wrong.load()), "count");
-    Figure("storm.unexpected_results", static_cast<double>(unexpected.load()), "count");
+    Figure("storm.operations", static_cast<double>(counts.done), "count");
+    Figure("storm.operations_per_second", static_cast<double>(counts.done) / counts.seconds, "1/s");
+    Figure("storm.wrong_replies", static_cast<double>(counts.wrong), "count");
+    Figure("storm.unexpected_results", static_cast<double>(counts.unexpected), "count");
     Figure("storm.descriptors_leaked", after - before, "count");
     Figure("storm.wake_handler_restored", restored ? 1 : 0, "bool");
-    STRESS_CHECK(wrong == 0, "storm: no corrupted or misdelivered reply");
-    STRESS_CHECK(unexpected == 0, "storm: every call returned one of its documented results");
+    STRESS_CHECK(counts.wrong == 0, "storm: no corrupted or misdelivered reply");
+    STRESS_CHECK(counts.unexpected == 0, "storm: every call returned one of its documented results");
     STRESS_CHECK(restored, "storm: the wake signal's previous handler is back");
     STRESS_CHECK(after == before, "storm: no descriptor leaked");
 }
@@ -674,13 +746,7 @@ void Storm(const Options &opt) {
 // signal's handler from before must be back at the end.
 void WakeHandler(const Options &opt) {
     long cycles = opt.Int("wake-cycles", 20000);
-    int wake = SIGRTMIN + 10;
-    struct sigaction mine {};
-    mine.sa_sigaction = Marker;
-    mine.sa_flags = SA_SIGINFO;
-    sigemptyset(&mine.sa_mask);
-    struct sigaction saved {};
-    sigaction(wake, &mine, &saved);
+    PreviousWakeHandler previous(SA_SIGINFO, false);
     int a = UnservedId(150, 250, seedRng), b;
     do b = UnservedId(150, 250, seedRng); while (b == a);
     std::int64_t t0 = NowNs();
@@ -695,13 +761,11 @@ void WakeHandler(const Options &opt) {
         qxUnRegisterInterface(b);
     }
     one.join();
-    struct sigaction now {};
-    sigaction(wake, nullptr, &now);
+    struct sigaction now = previous.Now();
     bool restored = now.sa_sigaction == Marker && (now.sa_flags & SA_SIGINFO) != 0;
     if (!restored)
         Note(now.sa_handler == SIG_DFL ? "the wake signal's handler is the default action"
                                        : "the wake signal's handler is the library's own, left installed");
-    sigaction(wake, &saved, nullptr);
     Figure("wake_handler.cycles_per_thread", static_cast<double>(cycles), "count");
     Figure("wake_handler.seconds", static_cast<double>(NowNs() - t0) / 1e9, "s");
     Figure("wake_handler.restored", restored ? 1 : 0, "bool");
@@ -712,8 +776,7 @@ void WakeHandler(const Options &opt) {
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "faults";
+    if (RunPeerOrStart("faults", argc, argv, &status)) return status;
     Options opt(argc, argv);
     guard = std::chrono::milliseconds(opt.Int("guard-ms", 20000));
     std::vector<std::pair<std::string, void (*)(const Options &)>> all{

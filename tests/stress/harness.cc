@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "qxtvointrfc.h"
@@ -70,15 +65,7 @@ Exchange::Outcome Exchange::Run(int id, Rng &rng, std::uint32_t who, std::uint32
 int UnservedId(int lo, int hi, Rng &rng) {
     for (int attempt = 0; attempt < 4000; attempt++) {
         int id = lo + static_cast<int>(rng.Below(static_cast<std::uint32_t>(hi - lo + 1)));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "qxhealths%d", id);
-        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (probe < 0) return -1;
-        bool bound = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 ||
-                     errno != ECONNREFUSED;
-        close(probe);
-        if (!bound) return id;
+        if (!qxtest::ServerNameBound(id)) return id;
     }
     return -1;
 }

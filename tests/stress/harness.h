@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "peers.h"
+
 namespace stress {
 
 // ---- options: --name=value ---------------------------------------------
@@ -88,15 +90,17 @@ inline void Note(const std::string &text) {
         }                                                                                      \
     } while (0)
 
-// GCC's AddressSanitizer runtime reports a false stack-buffer-overflow when a
-// cancelled thread unwinds through instrumented frames (__asan_handle_no_return
-// unpoisons the stack through the intercepted sigaltstack, whose result lies in
-// the redzones of the frames just unwound).  Cancellation is left out there.
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-inline constexpr bool kCancellationTestable = false;
-#else
-inline constexpr bool kCancellationTestable = true;
-#endif
+// Whether a cancelled thread can be followed in this build (peers.h).
+using qxtest::kCancellationTestable;
+
+// The start of every program's main: when argv names a peer, runs it and
+// returns true, its exit status in *status; otherwise names the program for
+// its figures and checks, and returns false.
+inline bool RunPeerOrStart(const char *program, int argc, char **argv, int *status) {
+    if (qxtest::RunPeerIfAsked(argc, argv, status)) return true;
+    ProgramName() = program;
+    return false;
+}
 
 // Exit status of a program or scenario that cannot run in this build.
 constexpr int kSkipped = 77;

@@ -25,8 +25,7 @@ InterfaceOps idleOps{nullptr, nullptr, nullptr, Idle};
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "leaks";
+    if (RunPeerOrStart("leaks", argc, argv, &status)) return status;
     Options opt(argc, argv);
     long openCycles = opt.Int("open-cycles", 10000), registerCycles = opt.Int("register-cycles", 1000);
     Rng rng(static_cast<std::uint64_t>(NowNs()));

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "support.h"
+#include "peers.h"
 
 using namespace stress;
 
@@ -130,8 +130,7 @@ QX_PEER(load_client) {
 
 int main(int argc, char **argv) {
     int status = 0;
-    if (qxtest::RunPeerIfAsked(argc, argv, &status)) return status;
-    ProgramName() = "load";
+    if (RunPeerOrStart("load", argc, argv, &status)) return status;
     Options opt(argc, argv);
     long clients = opt.Int("clients", 4), threads = opt.Int("threads", 4), nIds = opt.Int("ids", 4);
     long total = opt.Int("exchanges", 20000);

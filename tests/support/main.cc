@@ -3,7 +3,7 @@
 // the tests.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "fixtures.h"
 
 int main(int argc, char **argv) {
     int status = 0;

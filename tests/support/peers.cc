@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "support.h"
+#include "peers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,92 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <random>
 #include <thread>
 
 namespace qxtest {
-
-sockaddr_un AbstractAddress(const std::string &name) {
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 2));
-    return addr;
-}
-
-std::string ServerName(int id) { return "qxhealths" + std::to_string(static_cast<unsigned>(id)); }
-
-RawSocket::RawSocket() { fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-
-RawSocket::RawSocket(const std::string &name) : name_(name) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = AbstractAddress(name);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), kAddressSize) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-RawSocket::~RawSocket() {
-    if (fd_ >= 0) close(fd_);
-}
-
-ssize_t RawSocket::SendTo(const std::string &to, const void *bytes, std::size_t size) {
-    sockaddr_un addr = AbstractAddress(to);
-    return sendto(fd_, bytes, size, 0, reinterpret_cast<sockaddr *>(&addr), kAddressSize);
-}
-
-ssize_t RawSocket::Receive(Wire &w, std::chrono::milliseconds timeout, std::string *from) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-    sockaddr_un addr;
-    socklen_t len = sizeof(addr);
-    std::memset(&addr, 0, sizeof(addr));
-    std::memset(w.bytes, 0, sizeof(w.bytes));
-    ssize_t got = recvfrom(fd_, w.bytes, sizeof(w.bytes), 0, reinterpret_cast<sockaddr *>(&addr), &len);
-    if (from != nullptr) {
-        from->clear();
-        if (len > offsetof(sockaddr_un, sun_path) + 1) from->assign(addr.sun_path + 1);
-    }
-    return got;
-}
-
-bool ServerNameBound(int id) {
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = AbstractAddress(ServerName(id));
-    bool bound = connect(probe, reinterpret_cast<sockaddr *>(&addr), kAddressSize) == 0;
-    close(probe);
-    return bound;
-}
-
-namespace {
-std::mt19937 &Random() {
-    static std::mt19937 gen(static_cast<unsigned>(getpid()) ^
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    return gen;
-}
-} // namespace
-
-int RegisterFreeServer(InterfaceOps *ops, int lo, int hi) {
-    std::uniform_int_distribution<int> pick(lo, hi);
-    for (int attempt = 0; attempt < 2000; attempt++) {
-        int id = pick(Random());
-        if (ServerNameBound(id)) continue;
-        if (qxRegisterInterface(id, ops, REGISTER_SERVER) == 0) return id;
-    }
-    return -1;
-}
-
-int FreeId(int lo, int hi) {
-    std::uniform_int_distribution<int> pick(lo, hi);
-    for (int attempt = 0; attempt < 2000; attempt++) {
-        int id = pick(Random());
-        if (!ServerNameBound(id)) return id;
-    }
-    return -1;
-}
 
 // ---- peers -------------------------------------------------------------
 
@@ -266,7 +187,7 @@ bool MakeNode(const std::string &path, int id, mode_t mode) {
     return mknod(path.c_str(), S_IFCHR | mode, makedev(255, static_cast<unsigned>(id))) == 0;
 }
 
-// ---- leaks -------------------------------------------------------------
+// ---- descriptors -------------------------------------------------------------
 
 int OpenDescriptorCount() {
     int count = 0;
@@ -276,18 +197,6 @@ int OpenDescriptorCount() {
         if (entry->d_name[0] != '.') count++;
     closedir(dir);
     return count - 1; // the directory's own descriptor
-}
-
-void LeakCheckedTest::SetUp() { descriptors_ = OpenDescriptorCount(); }
-
-void LeakCheckedTest::TearDown() {
-    // A registration of a noted id that the test left behind shows as 17.
-    for (int id : ids_) {
-        int r = qxRegisterInterface(id, nullptr, REGISTER_CLIENT);
-        EXPECT_NE(r, 17) << "interface " << id << " is still registered";
-        qxUnRegisterInterface(id);
-    }
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "a descriptor leaked";
 }
 
 bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
