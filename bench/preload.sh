@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QXBENCH_BUILD_DIR:-$ROOT/build/bench}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF >/dev/null
+    -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF -DQX_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target qxbench_preload qxtvointrfc64-preload
 args=("$BUILD/src/preload/libqxtvointrfc64-preload.so" --blocks "${QXBENCH_BLOCKS:-15}"
     --iterations "${QXBENCH_ITERATIONS:-20000}")

@@ -50,7 +50,7 @@ fi
 
 # ---- build ----
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF >/dev/null
+    -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF -DQX_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target qxbench qxbench_count
 BIN=$BUILD/bench/qxbench
 COUNTER=$BUILD/bench/libqxbench_count.so

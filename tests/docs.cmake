@@ -17,8 +17,8 @@ if(QX_BASH)
         --source-dir=${PROJECT_SOURCE_DIR}
         --config=$<CONFIG>
         --cc=${CMAKE_C_COMPILER}
-        "--c-flags=${CMAKE_C_FLAGS}"
-        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        "--c-flags=${QX_TEST_C_FLAGS}"
+        "--link-flags=${QX_TEST_LINK_FLAGS}"
         ${extra})
     set_tests_properties(docs.readme_blocks_${step} PROPERTIES
       LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
@@ -62,8 +62,8 @@ if(QX_BASH AND TARGET zelhealth_driver AND TARGET zelhealth_client)
         --source-dir=${PROJECT_SOURCE_DIR}
         --config=$<CONFIG>
         --cc=${CMAKE_C_COMPILER}
-        "--c-flags=${CMAKE_C_FLAGS}"
-        "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+        "--c-flags=${QX_TEST_C_FLAGS}"
+        "--link-flags=${QX_TEST_LINK_FLAGS}"
         --driver=$<TARGET_FILE:zelhealth_driver>
         --client=$<TARGET_FILE:zelhealth_client>
         ${extra})

@@ -14,9 +14,9 @@ if(QX_BASH)
       --libdir=${CMAKE_INSTALL_LIBDIR}
       --cc=${CMAKE_C_COMPILER}
       --cxx=${CMAKE_CXX_COMPILER}
-      "--c-flags=${CMAKE_C_FLAGS}"
-      "--cxx-flags=${CMAKE_CXX_FLAGS}"
-      "--link-flags=${CMAKE_EXE_LINKER_FLAGS}"
+      "--c-flags=${QX_TEST_C_FLAGS}"
+      "--cxx-flags=${QX_TEST_CXX_FLAGS}"
+      "--link-flags=${QX_TEST_LINK_FLAGS}"
       "--generator=${CMAKE_GENERATOR}")
   set_tests_properties(install.staged_consumers PROPERTIES
     LABELS "install"

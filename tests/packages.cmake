@@ -11,7 +11,7 @@ if(QX_BASH)
       --source-dir=${PROJECT_SOURCE_DIR}
       --cc=${CMAKE_C_COMPILER}
       --cxx=${CMAKE_CXX_COMPILER}
-      "--c-flags=${CMAKE_C_FLAGS}"
+      "--c-flags=${QX_TEST_C_FLAGS}"
       "--generator=${CMAKE_GENERATOR}")
   set_tests_properties(packages.deb PROPERTIES LABELS "install" SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

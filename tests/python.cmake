@@ -6,7 +6,7 @@
 # sanitizer builds: python3 itself carries no sanitizer runtime to load the
 # instrumented library into.
 find_program(QX_PYTHON3 python3)
-if(QX_PYTHON3 AND TARGET zelhealth_driver AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+if(QX_PYTHON3 AND TARGET zelhealth_driver AND NOT QX_SANITIZED)
   set(QX_PYTHON_ENV
     QXTVOINTRFC_LIBRARY=$<TARGET_FILE:qxtvointrfc64>
     PYTHONPATH=${PROJECT_SOURCE_DIR}/python

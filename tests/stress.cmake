@@ -9,11 +9,12 @@ set(QX_STRESS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/stress)
 
 add_library(qxstress_harness STATIC ${QX_STRESS_DIR}/harness.cc)
 target_include_directories(qxstress_harness PUBLIC ${QX_STRESS_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(qxstress_harness PUBLIC qxtest_peers qxtvointrfc64 Threads::Threads)
+target_compile_features(qxstress_harness PUBLIC cxx_std_20)
+target_link_libraries(qxstress_harness PUBLIC qxtest_peers qxtvointrfc64 Threads::Threads PRIVATE qx_warnings qx_sanitize)
 
 foreach(program load faults leaks e2e)
   add_executable(qx_${program} ${QX_STRESS_DIR}/${program}.cc ${QX_STRESS_DIR}/server_peer.cc)
-  target_link_libraries(qx_${program} PRIVATE qxstress_harness)
+  target_link_libraries(qx_${program} PRIVATE qxstress_harness qx_warnings qx_sanitize)
 endforeach()
 
 add_test(NAME stress.load COMMAND qx_load --clients=4 --threads=4 --ids=4 --exchanges=20000 --timeout=50)

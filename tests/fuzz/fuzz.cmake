@@ -18,7 +18,10 @@ foreach(target server_request client_reply reply_check)
   target_compile_options(qx_fuzz_${target} PRIVATE
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   target_link_options(qx_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(qx_fuzz_${target} PRIVATE qxtest_wire Threads::Threads)
+  target_compile_features(qx_fuzz_${target} PRIVATE cxx_std_20)
+  # The fuzzers bring their own sanitizers; no other QX_SANITIZE goes with
+  # libFuzzer's.
+  target_link_libraries(qx_fuzz_${target} PRIVATE qxtest_wire Threads::Threads qx_warnings)
   # New inputs go to a corpus in the build tree; the seeds stay as they are.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus/${target})
   file(MAKE_DIRECTORY ${work})
