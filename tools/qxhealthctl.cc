@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sock_diag.h"
 #include "exec.h"
 #include "qxtvointrfc.h"
 
@@ -286,22 +287,9 @@ std::map<std::uint64_t, long> SocketHolders() {
 // kernel does not answer.
 std::map<std::uint64_t, uid_t> SocketOwners() {
     std::map<std::uint64_t, uid_t> owners;
-    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int diag = qx::OpenSocketDiag();
     if (diag < 0) return owners;
-    struct {
-        nlmsghdr header;
-        unix_diag_req body;
-    } request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.sdiag_family = AF_UNIX;
-    request.body.udiag_states = ~0U;
-    request.body.udiag_show = UDIAG_SHOW_UID;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(request))) {
+    if (!qx::AskUnixDiag(diag, 0, UDIAG_SHOW_UID, 0)) {
         close(diag);
         return owners;
     }
