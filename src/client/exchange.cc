@@ -13,6 +13,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "shm/fast_path.h"
 
 namespace qx {
 namespace {
@@ -251,6 +252,7 @@ int SendRequest(InterfaceRecord *record) {
         ReplaceEndpoint(record);
         record->stale = record->sock < 0;
     }
+    if (ShmClientAttached(record)) return ShmClientExchange(record); // fast path
 
     request.id = record->id;
     if (len != 0) std::memcpy(request.data, reinterpret_cast<const void *>(request.arg), len);
@@ -283,7 +285,9 @@ int SendRequest(InterfaceRecord *record) {
         attempt++;
     }
 
-    return WaitForResponse(record, server, stale);
+    int result = WaitForResponse(record, server, stale);
+    ShmClientAfterExchange(record, result); // fast path: offers a region once
+    return result;
 }
 
 } // namespace qx

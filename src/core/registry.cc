@@ -10,6 +10,7 @@
 #include "endpoint.h"
 #include "keep_errno.h"
 #include "server/server_thread.h"
+#include "shm/fast_path.h"
 
 namespace qx {
 
@@ -163,6 +164,7 @@ class Teardown {
             pthread_join(record->thread, nullptr);
             record->thread = NO_THREAD;
         }
+        ShmRelease(record); // fast path: after the thread, before the endpoint
         CloseOnce(&record->sock);
         CloseOnce(&record->diag);
         record_ = nullptr;
@@ -196,6 +198,7 @@ void ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         r->unregistering = false;
         r->thread = NO_THREAD;
         r->forked = true;
+        ShmForgetInChild(r); // fast path: regions are not mapped in the child
     }
     if (!wasEmpty && RegistryEmpty()) RestoreWakeHandler();
 }

@@ -15,6 +15,9 @@
 
 namespace qx {
 
+struct ShmClient; // fast path (src/shm/fast_path.h)
+struct ShmServer;
+
 // One process-wide mutex over the list, every record's busy, openCount and
 // list flags, and the saved handler of the wake signal.  Held only for
 // short steps, and never together with a record's lock.
@@ -73,6 +76,11 @@ struct InterfaceRecord {
     // Server side, on its receive thread only: the sender of the request
     // being served, as the kernel vouches for it.
     ucred requester;
+
+    // Fast path (src/shm): the client's region under `lock`; the server's
+    // regions on its receive thread, freed by unregistration.
+    ShmClient *shmClient;
+    ShmServer *shmServer;
 
     bool IsServer() const { return (flags & REGISTER_SERVER) != 0; }
 };

@@ -18,6 +18,7 @@
 #include "devnode/nodes.h"
 #include "access.h"
 #include "reply_budget.h"
+#include "shm/fast_path.h"
 
 namespace qx {
 namespace {
@@ -54,6 +55,8 @@ int Dispatch(InterfaceRecord *record) {
         return ops->close != nullptr ? ops->close(id) : STATUS_NOT_PROVIDED;
     case MSG_IOCTL:
         return ops->ioctl != nullptr ? ops->ioctl(id, request.cmd, request.arg) : STATUS_NOT_PROVIDED;
+    case MSG_SHM_OFFER: // fast path
+        return ShmServerAccept(record);
     default:
         return STATUS_NOT_PROVIDED;
     }
@@ -80,7 +83,7 @@ void *ServerThread(void *arg) {
     sockaddr_un sender;
     socklen_t senderLen;
     iovec iov{&record->request, MESSAGE_SIZE};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[SHM_CONTROL_SPACE]; // fast path: credentials, time stamp, one descriptor
     msghdr msg{};
     std::size_t requestUsed = MESSAGE_SIZE; // bytes of the request a receive may have written
     for (;;) {
@@ -97,7 +100,8 @@ void *ServerThread(void *arg) {
         std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
 
         pthread_testcancel();
-        ssize_t got = record->serverSpin([&](int flags) {
+        ssize_t got = record->serverSpin([&](int spinFlags) {
+          return ShmServerReceive(record, spinFlags, [&](int flags) { // fast path: regions beside the socket
             msg = msghdr{};
             msg.msg_name = &sender;
             msg.msg_namelen = ADDRESS_SIZE;
@@ -108,6 +112,7 @@ void *ServerThread(void *arg) {
             ssize_t n = recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
             senderLen = msg.msg_namelen;
             return n;
+          });
         });
         pthread_testcancel();
         if (got < 0) {
@@ -129,6 +134,8 @@ void *ServerThread(void *arg) {
         if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len == CMSG_LEN(sizeof(ucred)))
             std::memcpy(&record->requester, CMSG_DATA(c), sizeof(ucred));
+        ShmIncoming incoming(record, msg); // fast path: descriptors, doorbells, a region's sender
+        if (incoming.Swallowed()) continue;
 
         // Nothing else about the datagram is examined first: a short one
         // reads as zeros, and any type but the three requests is answered
@@ -144,6 +151,11 @@ void *ServerThread(void *arg) {
         reply.status = status;
         reply.type = MSG_REPLY;
         reply.id = record->request.id;
+        if (incoming.FromRegion()) { // fast path: the reply goes back through the region
+            QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
+            ShmServerReply(record);
+            continue;
+        }
 
         // Replies go to the full 110-byte address, as every endpoint of this
         // protocol is bound.  A sender bound with any other length cannot be

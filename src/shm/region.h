@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// The shared region of the fast path: its layout, the two new message
+// types that negotiate and ring it, and the calls both sides make on it.
+//
+// A region is a sealed memfd of exactly REGION_SIZE bytes that a client
+// makes, maps and hands to its server with SCM_RIGHTS.  It holds one request
+// slot and one reply slot, each the same 4125-byte record as a datagram,
+// and a header of sequence numbers and sleeping flags.  Everything in it is
+// written by a peer that may be hostile: each side reads a field once, into
+// its own memory, and decides on that copy.  Every offset this code touches
+// is a constant below REGION_SIZE; nothing read from the region ever
+// becomes an address or a length unchecked.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/message.h"
+
+namespace qx {
+
+// The client offers a region with one descriptor; a library server answers
+// 0 when it serves the client through it from then on, anything else when
+// not (an older or foreign server answers 22 to the unknown type).
+constexpr std::int32_t MSG_SHM_OFFER = 8;
+// Rings a server that sleeps while a request waits in a region: swallowed
+// by a library server, never answered.
+constexpr std::int32_t MSG_SHM_DOORBELL = 9;
+
+constexpr std::size_t REGION_SIZE = 12288;
+
+// Seals the server insists on: the size can never change under its
+// mapping (no SIGBUS), and no seal can be taken off.
+constexpr unsigned REGION_SEALS_NEEDED = 0x0001 /*F_SEAL_SEAL*/ | 0x0002 /*F_SEAL_SHRINK*/ | 0x0004 /*F_SEAL_GROW*/;
+
+// Each word on a cache line of its own, the one side's writes away from the
+// other's.  All words are 32 bits, the size of a futex.
+struct RegionHeader {
+    alignas(64) std::atomic<std::uint32_t> requestSeq; // client: the request posted last
+    std::atomic<std::uint32_t> stampLow;                // client: its post time (CLOCK_REALTIME ns)
+    std::atomic<std::uint32_t> stampHigh;
+    alignas(64) std::atomic<std::uint32_t> serverSleeping; // server: 1 while it may block
+    alignas(64) std::atomic<std::uint32_t> replySeq;       // server: the request answered last (futex)
+    alignas(64) std::atomic<std::uint32_t> clientSleeping; // client: 1 while it waits on replySeq
+};
+
+struct Region {
+    RegionHeader header;
+    alignas(64) unsigned char request[MESSAGE_SIZE];
+    alignas(64) unsigned char reply[MESSAGE_SIZE];
+};
+
+static_assert(sizeof(Region) <= REGION_SIZE);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+inline std::uint64_t RealtimeNs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// A futex in memory shared between processes (not FUTEX_PRIVATE).  Waits
+// while *word == expected, at most `ms` milliseconds.  Not a cancellation
+// point: callers bound each wait and test for cancellation around it.
+inline void FutexWait(std::atomic<std::uint32_t> *word, std::uint32_t expected, int ms) noexcept {
+    timespec limit{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT, expected, &limit, nullptr, 0);
+}
+
+inline void FutexWake(std::atomic<std::uint32_t> *word) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Whether the fast path may be used by this process: false when the
+// environment variable QX_FAST_PATH, read once, is "0" or "off", and in a
+// process into which the preload shim is loaded (it checks every reply in
+// recvmsg, which the region does not pass through).
+bool FastPathAllowed() noexcept;
+
+// A new region for a client: a sealed memfd of REGION_SIZE, mapped shared
+// and kept from children (MADV_DONTFORK).  Returns the mapping and sets *fd
+// (close-on-exec), or null with errno.
+Region *MakeRegion(int *fd);
+
+// The server's check of an offered descriptor: a memfd of exactly
+// REGION_SIZE with at least REGION_SEALS_NEEDED; mapped shared, kept from
+// children.  Returns the mapping, or null.  The descriptor stays the
+// caller's.
+Region *MapOfferedRegion(int fd);
+
+void UnmapRegion(Region *region) noexcept;
+
+// The request and reply as one side copies them out of the region, into a
+// buffer of its own, before it looks at them: the header first, then
+// exactly the payload that its copy of the header claims, clamped to
+// MAX_PAYLOAD, and the zero byte after it.  Returns the bytes written to
+// `out` (DatagramSize of the clamped length).
+std::size_t CopyOutOfRegion(InterfaceMessage *out, const unsigned char *slot) noexcept;
+
+} // namespace qx
