@@ -41,13 +41,14 @@ inline bool ShmClientAttached(const InterfaceRecord *record) {
 // len filled and checked by SendRequest) out, its reply's payload stored at
 // the reply's arg.  Returns the reply's status, or -1 with errno as
 // SendRequest's (ETIMEDOUT when the server went away; the record is then
-// back on the datagrams, and offers again after its next reply).
+// back on the datagrams).
 int ShmClientExchange(InterfaceRecord *record) REQUIRES(record->lock);
 
 // Called by SendRequest after a datagram exchange that returned `result`:
-// offers a region once, when the exchange took a reply (for an open, a
-// successful one) and the record has none and was never refused.  Keeps
-// errno.  A failed offer leaves the record on the datagrams.
+// after an open that the server answered 0, offers a region, unless the
+// record has one or was refused.  Keeps errno.  A failed offer leaves the
+// record on the datagrams; a region whose server went away is dropped, and
+// the record stays on the datagrams until it is opened again.
 void ShmClientAfterExchange(InterfaceRecord *record, int result) REQUIRES(record->lock);
 
 // ---- the server (on its receive thread) --------------------------------

@@ -42,6 +42,11 @@ constexpr unsigned REGION_SEALS_NEEDED = 0x0001 /*F_SEAL_SEAL*/ | 0x0002 /*F_SEA
 // Each word on a cache line of its own, the one side's writes away from the
 // other's.  All words are 32 bits, the size of a futex.
 struct RegionHeader {
+    // The client's random word, and the server's proof that it mapped the
+    // region (ACCEPTED(challenge)): a peer that answers the offer's
+    // datagram 0 without mapping it never gets the client to use it.
+    alignas(64) std::atomic<std::uint32_t> challenge;
+    std::atomic<std::uint32_t> accepted;
     alignas(64) std::atomic<std::uint32_t> requestSeq; // client: the request posted last
     std::atomic<std::uint32_t> stampLow;                // client: its post time (CLOCK_REALTIME ns)
     std::atomic<std::uint32_t> stampHigh;
@@ -57,6 +62,8 @@ struct Region {
 };
 
 static_assert(sizeof(Region) <= REGION_SIZE);
+
+constexpr std::uint32_t Accepted(std::uint32_t challenge) { return ~challenge * 0x9e3779b1U; }
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 

@@ -2,6 +2,7 @@
 // The client's half of the fast path: the offer of a region after a reply,
 // and exchanges through it.
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -164,8 +165,7 @@ bool Offer(InterfaceRecord *record, int memfd) REQUIRES(record->lock) {
 } // namespace
 
 void ShmClientAfterExchange(InterfaceRecord *record, int result) {
-    if (result == -1 || !record->connected || record->sock < 0) return;
-    if (record->request.type == MSG_OPEN && result != 0) return;
+    if (record->request.type != MSG_OPEN || result != 0 || !record->connected || record->sock < 0) return;
     ShmClient *client = record->shmClient;
     if (client != nullptr && (client->refused || client->region != nullptr)) return;
     KeepErrno keep;
@@ -182,10 +182,16 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
     Region *made = MakeRegion(&fd);
     if (made == nullptr) return;
     RegionUnlessKept region(made);
+    std::uint32_t challenge = 0;
+    if (getrandom(&challenge, sizeof(challenge), GRND_NONBLOCK) != sizeof(challenge))
+        challenge = static_cast<std::uint32_t>(RealtimeNs());
+    made->header.challenge.store(challenge, std::memory_order_relaxed);
     {
         Descriptor memfd(fd); // the server has its own once the offer has left
         if (!Offer(record, memfd.get())) return;
     }
+    // A 0 from a peer that never mapped the region is no acceptance.
+    if (made->header.accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
     client->refused = false;
     client->seq = 0;
     client->region = region.Keep();

@@ -330,6 +330,8 @@ int ShmServerAccept(InterfaceRecord *record) {
     slot.region = region;
     slot.pidfd = pidfd.Release();
     slot.creds = creds;
+    region->header.accepted.store(Accepted(region->header.challenge.load(std::memory_order_relaxed)),
+                                  std::memory_order_release);
     // Whatever number the region holds now is not a request.
     slot.served = region->header.requestSeq.load(std::memory_order_acquire);
     slot.lastTaken = RealtimeNs();
