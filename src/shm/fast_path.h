@@ -74,7 +74,7 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
 class ShmIncoming {
   public:
     ShmIncoming(InterfaceRecord *record, const msghdr &msg);
-    ~ShmIncoming() noexcept(false);
+    ~ShmIncoming();
     ShmIncoming(const ShmIncoming &) = delete;
     ShmIncoming &operator=(const ShmIncoming &) = delete;
 

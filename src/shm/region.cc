@@ -75,7 +75,7 @@ Region *MakeRegion(int *fd) {
     *fd = -1;
     int made = static_cast<int>(syscall(SYS_memfd_create, REGION_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (made < 0) return nullptr;
-    Descriptor memfd(made);
+    QuickDescriptor memfd(made);
     if (ftruncate(memfd.get(), static_cast<off_t>(REGION_SIZE)) != 0) return nullptr;
     if (fcntl(memfd.get(), F_ADD_SEALS, static_cast<int>(REGION_SEALS_NEEDED)) != 0) return nullptr;
     void *at = mmap(nullptr, REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);

@@ -104,6 +104,34 @@ Region *MapOfferedRegion(int fd);
 
 void UnmapRegion(Region *region) noexcept;
 
+// Closes a descriptor with the bare system call, which is no cancellation
+// point: a thread cancelled at close(2) would unwind with the descriptor
+// still open and already forgotten.  For descriptors whose close never
+// blocks (memfds, pidfds).
+inline void CloseNow(int *fd) noexcept {
+    int old = *fd;
+    *fd = -1;
+    if (old >= 0) (void)syscall(SYS_close, old);
+}
+
+// Holds a descriptor for a scope and closes it with CloseNow.
+class QuickDescriptor {
+  public:
+    explicit QuickDescriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~QuickDescriptor() { CloseNow(&fd_); }
+    QuickDescriptor(const QuickDescriptor &) = delete;
+    QuickDescriptor &operator=(const QuickDescriptor &) = delete;
+    int get() const noexcept { return fd_; }
+    int Release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
 // The request and reply as one side copies them out of the region, into a
 // buffer of its own, before it looks at them: the header first, then
 // exactly the payload that its copy of the header claims, clamped to

@@ -187,7 +187,7 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
         challenge = static_cast<std::uint32_t>(RealtimeNs());
     made->header.challenge.store(challenge, std::memory_order_relaxed);
     {
-        Descriptor memfd(fd); // the server has its own once the offer has left
+        QuickDescriptor memfd(fd); // the server has its own once the offer has left
         if (!Offer(record, memfd.get())) return;
     }
     // A 0 from a peer that never mapped the region is no acceptance.
@@ -198,6 +198,7 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
 }
 
 int ShmClientExchange(InterfaceRecord *record) {
+    const int callerErrno = errno; // a call that succeeds leaves it as it was
     ShmClient *client = record->shmClient;
     Region *region = client->region;
     InterfaceMessage &request = record->request;
@@ -271,6 +272,7 @@ int ShmClientExchange(InterfaceRecord *record) {
     }
     const int status = reply.status;
     if (replyLen != 0) std::memcpy(reinterpret_cast<void *>(arg), reply.data, replyLen);
+    errno = callerErrno;
     return status;
 }
 

@@ -80,7 +80,7 @@ void Detach(ShmServer *s, int i) {
     s->count--;
     UnmapRegion(gone.region);
     int fd = gone.pidfd;
-    CloseOnce(&fd);
+    CloseNow(&fd);
 }
 
 // Detaches the regions of clients whose process has ended.
@@ -291,18 +291,18 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
                     s->offerFd = fd;
                     kept = true;
                 } else {
-                    CloseOnce(&fd);
+                    CloseNow(&fd);
                 }
             }
         }
     }
 }
 
-ShmIncoming::~ShmIncoming() noexcept(false) {
+ShmIncoming::~ShmIncoming() {
     ShmServer *s = record_->shmServer;
     if (s == nullptr) return;
     s->serving = -1;
-    CloseOnce(&s->offerFd);
+    CloseNow(&s->offerFd);
 }
 
 int ShmServerAccept(InterfaceRecord *record) {
@@ -317,10 +317,10 @@ int ShmServerAccept(InterfaceRecord *record) {
     if (s->count == SHM_MAX_CLIENTS) Reap(s);
     if (s->count == SHM_MAX_CLIENTS) return EBUSY;
 
-    Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
+    QuickDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
     if (pidfd.get() < 0) return EINVAL;
     Region *region = MapOfferedRegion(s->offerFd);
-    CloseOnce(&s->offerFd);
+    CloseNow(&s->offerFd);
     if (region == nullptr) return EINVAL;
     if (!s->stamps) {
         int on = 1;
@@ -362,7 +362,7 @@ void ShmRelease(InterfaceRecord *record) {
         // unregistration cancelled in a close runs this again as it
         // unwinds, and goes on from where it stopped.
         while (s->count > 0) Detach(s, s->count - 1);
-        CloseOnce(&s->offerFd);
+        CloseNow(&s->offerFd);
         record->shmServer = nullptr;
         delete s;
     }
