@@ -153,8 +153,7 @@ ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     std::size_t size = 0;
     for (int attempt = 0; attempt < 4; attempt++) {
         size = CopyOutOfRegion(&record->request, region->request);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        std::uint32_t again = region->header.requestSeq.load(std::memory_order_relaxed);
+        std::uint32_t again = region->header.requestSeq.load(std::memory_order_seq_cst);
         if (again == seq) break;
         seq = again;
     }
@@ -345,7 +344,8 @@ void ShmServerReply(InterfaceRecord *record) {
     ShmSlot &slot = s->slots[s->serving];
     s->serving = -1;
     Region *region = slot.region;
-    const std::uint32_t len = std::min<std::uint32_t>(record->reply.len, MAX_PAYLOAD);
+    const std::uint32_t staged = record->reply.len; // a value: the message is packed
+    const std::uint32_t len = std::min(staged, MAX_PAYLOAD);
     std::memcpy(region->reply, &record->reply, DatagramSize(len));
     region->header.replySeq.store(slot.served, std::memory_order_seq_cst);
     if (region->header.clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->header.replySeq);
