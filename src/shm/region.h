@@ -108,10 +108,24 @@ void UnmapRegion(Region *region) noexcept;
 // point: a thread cancelled at close(2) would unwind with the descriptor
 // still open and already forgotten.  For descriptors whose close never
 // blocks (memfds, pidfds).
+#if defined(__SANITIZE_THREAD__)
+#define QX_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_TSAN_BUILD 1
+#endif
+#endif
 inline void CloseNow(int *fd) noexcept {
     int old = *fd;
     *fd = -1;
-    if (old >= 0) (void)syscall(SYS_close, old);
+    if (old < 0) return;
+#if defined(QX_TSAN_BUILD)
+    // ThreadSanitizer follows descriptors through close(2) only, and would
+    // take the number's next owner for the same descriptor.
+    (void)close(old);
+#else
+    (void)syscall(SYS_close, old);
+#endif
 }
 
 // Holds a descriptor for a scope and closes it with CloseNow.

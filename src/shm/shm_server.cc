@@ -376,8 +376,8 @@ void ShmForgetInChild(InterfaceRecord *record) noexcept {
     record->shmClient = nullptr;
     if (ShmServer *s = record->shmServer) {
         record->shmServer = nullptr;
-        for (int i = 0; i < s->count; i++) (void)syscall(SYS_close, s->slots[i].pidfd);
-        if (s->offerFd >= 0) (void)syscall(SYS_close, s->offerFd);
+        for (int i = 0; i < s->count; i++) CloseNow(&s->slots[i].pidfd);
+        CloseNow(&s->offerFd);
         delete s;
     }
 }
