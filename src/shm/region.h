@@ -39,26 +39,28 @@ constexpr std::size_t REGION_SIZE = 12288;
 // mapping (no SIGBUS), and no seal can be taken off.
 constexpr unsigned REGION_SEALS_NEEDED = 0x0001 /*F_SEAL_SEAL*/ | 0x0002 /*F_SEAL_SHRINK*/ | 0x0004 /*F_SEAL_GROW*/;
 
-// Each word on a cache line of its own, the one side's writes away from the
-// other's.  All words are 32 bits, the size of a futex.
-struct RegionHeader {
+// The words that one side writes lie on cache lines away from the other
+// side's, and each slot's sequence number on the line of its record's
+// header, so that a small request or reply crosses between CPUs as one or
+// two lines.  All words are 32 bits, the size of a futex.
+struct Region {
     // The client's random word, and the server's proof that it mapped the
     // region (ACCEPTED(challenge)): a peer that answers the offer's
     // datagram 0 without mapping it never gets the client to use it.
     alignas(64) std::atomic<std::uint32_t> challenge;
     std::atomic<std::uint32_t> accepted;
-    alignas(64) std::atomic<std::uint32_t> requestSeq; // client: the request posted last
-    std::atomic<std::uint32_t> stampLow;                // client: its post time (CLOCK_REALTIME ns)
-    std::atomic<std::uint32_t> stampHigh;
     alignas(64) std::atomic<std::uint32_t> serverSleeping; // server: 1 while it may block
-    alignas(64) std::atomic<std::uint32_t> replySeq;       // server: the request answered last (futex)
     alignas(64) std::atomic<std::uint32_t> clientSleeping; // client: 1 while it waits on replySeq
-};
-
-struct Region {
-    RegionHeader header;
-    alignas(64) unsigned char request[MESSAGE_SIZE];
-    alignas(64) unsigned char reply[MESSAGE_SIZE];
+    // The request's line: its number and time, then the record.
+    alignas(64) std::atomic<std::uint32_t> requestSeq;     // client: the request posted last
+    std::atomic<std::uint32_t> stampLow;                    // client: its post time (CLOCK_REALTIME ns)
+    std::atomic<std::uint32_t> stampHigh;
+    std::uint32_t requestPad;
+    unsigned char request[MESSAGE_SIZE];
+    // The reply's line: its number (the client's futex), then the record.
+    alignas(64) std::atomic<std::uint32_t> replySeq;       // server: the request answered last
+    std::uint32_t replyPad[3];
+    unsigned char reply[MESSAGE_SIZE];
 };
 
 static_assert(sizeof(Region) <= REGION_SIZE);

@@ -87,7 +87,11 @@ class StaleUnlessTaken {
 class Awake {
   public:
     explicit Awake(Region *region) noexcept : region_(region) {}
-    ~Awake() { region_->header.clientSleeping.store(0, std::memory_order_relaxed); }
+    ~Awake() {
+        // Written only when up: a store would take the line from the server.
+        if (region_->clientSleeping.load(std::memory_order_relaxed) != 0)
+            region_->clientSleeping.store(0, std::memory_order_relaxed);
+    }
     Awake(const Awake &) = delete;
     Awake &operator=(const Awake &) = delete;
 
@@ -185,13 +189,13 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
     std::uint32_t challenge = 0;
     if (getrandom(&challenge, sizeof(challenge), GRND_NONBLOCK) != sizeof(challenge))
         challenge = static_cast<std::uint32_t>(RealtimeNs());
-    made->header.challenge.store(challenge, std::memory_order_relaxed);
+    made->challenge.store(challenge, std::memory_order_relaxed);
     {
         QuickDescriptor memfd(fd); // the server has its own once the offer has left
         if (!Offer(record, memfd.get())) return;
     }
     // A 0 from a peer that never mapped the region is no acceptance.
-    if (made->header.accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
+    if (made->accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
     client->refused = false;
     client->seq = 0;
     client->region = region.Keep();
@@ -210,26 +214,26 @@ int ShmClientExchange(InterfaceRecord *record) {
     // once it sees the number.
     std::memcpy(region->request, &request, DatagramSize(len));
     const std::uint64_t stamp = RealtimeNs();
-    region->header.stampLow.store(static_cast<std::uint32_t>(stamp), std::memory_order_relaxed);
-    region->header.stampHigh.store(static_cast<std::uint32_t>(stamp >> 32), std::memory_order_relaxed);
+    region->stampLow.store(static_cast<std::uint32_t>(stamp), std::memory_order_relaxed);
+    region->stampHigh.store(static_cast<std::uint32_t>(stamp >> 32), std::memory_order_relaxed);
     std::uint32_t seq = ++client->seq;
     if (seq == 0) seq = ++client->seq;
-    region->header.requestSeq.store(seq, std::memory_order_seq_cst);
-    if (region->header.serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+    region->requestSeq.store(seq, std::memory_order_seq_cst);
+    if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
 
     // Only the reply to this number is taken: one to an exchange that
     // ended without it (a cancelled caller) carries an older one.
-    std::atomic<std::uint32_t> &answered = region->header.replySeq;
+    std::atomic<std::uint32_t> &answered = region->replySeq;
     auto receive = [&](int flags) -> ssize_t {
         if (answered.load(std::memory_order_acquire) == seq) return 1;
         if ((flags & MSG_DONTWAIT) != 0) {
             errno = EAGAIN;
             return -1;
         }
-        region->header.clientSleeping.store(1, std::memory_order_seq_cst);
+        region->clientSleeping.store(1, std::memory_order_seq_cst);
         std::uint32_t now = answered.load(std::memory_order_seq_cst);
         if (now != seq) FutexWait(&answered, now, WAIT_SLICE_MS);
-        region->header.clientSleeping.store(0, std::memory_order_relaxed);
+        region->clientSleeping.store(0, std::memory_order_relaxed);
         if (answered.load(std::memory_order_acquire) == seq) return 1;
         errno = EAGAIN;
         return -1;
@@ -248,7 +252,7 @@ int ShmClientExchange(InterfaceRecord *record) {
                 gone = true;
                 break;
             }
-            if (region->header.serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+            if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
         }
     }
     if (gone) {

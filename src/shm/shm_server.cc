@@ -93,7 +93,7 @@ void Reap(ShmServer *s) {
         if (s->fds[i].revents != 0) Detach(s, i);
 }
 
-std::uint64_t Stamp(const RegionHeader &h) {
+std::uint64_t Stamp(const Region &h) {
     return static_cast<std::uint64_t>(h.stampLow.load(std::memory_order_relaxed)) |
            static_cast<std::uint64_t>(h.stampHigh.load(std::memory_order_relaxed)) << 32;
 }
@@ -153,7 +153,7 @@ ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     std::size_t size = 0;
     for (int attempt = 0; attempt < 4; attempt++) {
         size = CopyOutOfRegion(&record->request, region->request);
-        std::uint32_t again = region->header.requestSeq.load(std::memory_order_seq_cst);
+        std::uint32_t again = region->requestSeq.load(std::memory_order_seq_cst);
         if (again == seq) break;
         seq = again;
     }
@@ -190,9 +190,9 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, ssize_t *got) {
     std::uint32_t bestSeq = 0;
     for (int i = 0; i < s->count; i++) {
         ShmSlot &slot = s->slots[i];
-        std::uint32_t seq = slot.region->header.requestSeq.load(std::memory_order_acquire);
+        std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
         if (seq == slot.served) continue;
-        std::uint64_t stamp = std::clamp(Stamp(slot.region->header), slot.lastTaken, now);
+        std::uint64_t stamp = std::clamp(Stamp(*slot.region), slot.lastTaken, now);
         if (best < 0 || stamp < bestStamp) {
             best = i;
             bestStamp = stamp;
@@ -221,11 +221,11 @@ class Asleep {
   public:
     explicit Asleep(ShmServer *s) noexcept : s_(s) {
         for (int i = 0; i < s_->count; i++)
-            s_->slots[i].region->header.serverSleeping.store(1, std::memory_order_seq_cst);
+            s_->slots[i].region->serverSleeping.store(1, std::memory_order_seq_cst);
     }
     ~Asleep() {
         for (int i = 0; i < s_->count; i++)
-            s_->slots[i].region->header.serverSleeping.store(0, std::memory_order_relaxed);
+            s_->slots[i].region->serverSleeping.store(0, std::memory_order_relaxed);
     }
     Asleep(const Asleep &) = delete;
     Asleep &operator=(const Asleep &) = delete;
@@ -243,7 +243,7 @@ void ShmServerSleep(InterfaceRecord *record) {
         // A client that posted before it could see the flag rings no bell:
         // its request is found here.
         for (int i = 0; i < s->count; i++)
-            if (s->slots[i].region->header.requestSeq.load(std::memory_order_seq_cst) != s->slots[i].served) return;
+            if (s->slots[i].region->requestSeq.load(std::memory_order_seq_cst) != s->slots[i].served) return;
         s->fds[0] = pollfd{record->sock, POLLIN, 0};
         for (int i = 0; i < s->count; i++) s->fds[1 + i] = pollfd{s->slots[i].pidfd, POLLIN, 0};
         int n = poll(s->fds, static_cast<nfds_t>(1 + s->count), -1);
@@ -329,10 +329,10 @@ int ShmServerAccept(InterfaceRecord *record) {
     slot.region = region;
     slot.pidfd = pidfd.Release();
     slot.creds = creds;
-    region->header.accepted.store(Accepted(region->header.challenge.load(std::memory_order_relaxed)),
+    region->accepted.store(Accepted(region->challenge.load(std::memory_order_relaxed)),
                                   std::memory_order_release);
     // Whatever number the region holds now is not a request.
-    slot.served = region->header.requestSeq.load(std::memory_order_acquire);
+    slot.served = region->requestSeq.load(std::memory_order_acquire);
     slot.lastTaken = RealtimeNs();
     s->count++;
     return 0;
@@ -347,8 +347,8 @@ void ShmServerReply(InterfaceRecord *record) {
     const std::uint32_t staged = record->reply.len; // a value: the message is packed
     const std::uint32_t len = std::min(staged, MAX_PAYLOAD);
     std::memcpy(region->reply, &record->reply, DatagramSize(len));
-    region->header.replySeq.store(slot.served, std::memory_order_seq_cst);
-    if (region->header.clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->header.replySeq);
+    region->replySeq.store(slot.served, std::memory_order_seq_cst);
+    if (region->clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->replySeq);
 }
 
 void ShmRelease(InterfaceRecord *record) {

@@ -128,27 +128,27 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
 
     // The client numbers on from what the region holds, as if it had
     // posted everything the peer wrote there.
-    const std::uint32_t before = peer->header.requestSeq.load();
+    const std::uint32_t before = peer->requestSeq.load();
     record->shmClient->seq = before;
     std::atomic<bool> stop{false};
     std::thread server([&] {
         // Waits for the request, then rewrites the region while the client
         // may be copying; its last word is the right sequence number and a
         // reply whose arg lies in the guarded area.
-        while (peer->header.requestSeq.load() == before && !stop.load()) std::this_thread::yield();
-        const std::uint32_t seq = peer->header.requestSeq.load();
+        while (peer->requestSeq.load() == before && !stop.load()) std::this_thread::yield();
+        const std::uint32_t seq = peer->requestSeq.load();
         for (std::size_t i = 0; i < script.count; i++) {
             Rewrite(peer, script, i);
             if (i % 3 == 0) {
                 std::uint64_t arg = Remap(script.ops[4 * i], static_cast<std::uint16_t>(script.ops[4 * i + 1] << 8 | script.ops[4 * i + 2]));
                 std::memcpy(peer->reply + 12, &arg, sizeof(arg));
             }
-            if (i == script.count / 2) peer->header.replySeq.store(seq);
+            if (i == script.count / 2) peer->replySeq.store(seq);
         }
         std::uint64_t arg = Remap(1, 7);
         std::memcpy(peer->reply + 12, &arg, sizeof(arg));
-        peer->header.replySeq.store(seq);
-        FutexWake(&peer->header.replySeq);
+        peer->replySeq.store(seq);
+        FutexWake(&peer->replySeq);
     });
 
     int status;
@@ -188,9 +188,9 @@ void FuzzServer(const std::uint8_t *data, std::size_t size) {
     std::thread client([&] {
         for (std::size_t i = 0; i < script.count; i++) {
             Rewrite(peer, script, i);
-            if (i % 2 == 0) peer->header.requestSeq.fetch_add(1 + script.ops[4 * i + 3] % 3);
+            if (i % 2 == 0) peer->requestSeq.fetch_add(1 + script.ops[4 * i + 3] % 3);
         }
-        peer->header.requestSeq.fetch_add(1);
+        peer->requestSeq.fetch_add(1);
         done = true;
     });
     for (int idle = 0; idle < 1000;) {
