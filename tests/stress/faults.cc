@@ -774,9 +774,10 @@ void FastPathKills(const Options &opt) {
         const bool killServer = rng.Below(2) == 0;
         std::atomic<bool> stop{false};
         std::atomic<bool> serverGone{false};
+        const std::uint64_t callerSeed = rng.Next();
         std::thread caller([&] {
             Exchange ex;
-            Rng own(rng.Next());
+            Rng own(callerSeed);
             for (std::uint32_t i = 0; !stop.load(); i++) {
                 int status = 0;
                 std::int64_t t0 = NowNs();
