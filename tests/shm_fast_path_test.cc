@@ -298,18 +298,45 @@ TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
     EXPECT_EQ(r.ReadLine(), "1");
 }
 
+// Each call is made while the server is held in another operation, so
+// that the client finds it awake and posts in the region (a client that
+// finds its server asleep wakes it with a datagram instead).
 TEST_F(FastPath, TheCopyCallsAndTheRequesterActOnTheRegionRequest) {
     Peer p = FastClient();
-    // The echo operation reverses the client's 4096 bytes of 0x00..: the
-    // client's buffer is all one byte, so only the status and the
-    // requester are told apart here; kWho returns the requester's pid.
-    p.WriteLine("call " + std::string("200"));
-    EXPECT_EQ(p.ReadLine(), "done 0 0");
-    p.WriteLine("call " + std::string("300"));
-    EXPECT_EQ(p.ReadLine(), "done " + std::to_string(p.pid()) + " 0");
-    // An unknown command's status comes back unchanged.
-    p.WriteLine("call 7fff");
-    EXPECT_EQ(p.ReadLine(), "done 32767 0");
+    RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+    ASSERT_TRUE(raw.ok());
+    struct Case {
+        const char *call;
+        std::string reply;
+    } cases[] = {
+        // The echo operation reverses the client's 4096 bytes through
+        // qxCopyFromClient and qxCopyToClient (the buffer is all one byte:
+        // the status says both calls succeeded).
+        {"call 200", "done 0 0"},
+        // qxGetRequester: the requester is the client's process.
+        {"call 300", "done " + std::to_string(p.pid()) + " 0"},
+        // An unknown command's status comes back unchanged.
+        {"call 7fff", "done 32767 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        {
+            std::lock_guard<std::mutex> g(logLock);
+            served.clear();
+        }
+        gateOpen = false;
+        gateEntered = false;
+        Wire gate;
+        gate.type(kIoctl).id(id_).cmd(kGate);
+        ASSERT_GT(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), 0);
+        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+        p.WriteLine(c.call);
+        usleep(20000);
+        gateOpen = true;
+        EXPECT_EQ(p.ReadLine(), c.reply);
+        Wire reply;
+        ASSERT_GE(raw.Receive(reply, 5s), 0);
+    }
 }
 
 TEST_F(FastPath, ADeadClientsRegionIsFreed) {
@@ -377,25 +404,37 @@ QX_PEER(fast_server) {
 }
 
 TEST_F(FastPath, AWaitOnADeadServerEndsWithETIMEDOUT) {
-    TempDir other;
-    std::string node = other / "zelhealth";
-    Peer server("fast_server", {node});
-    int id = std::stoi(server.ReadLine());
-    ASSERT_GE(id, 0);
-    ASSERT_EQ(qxOpenRequest(node.c_str(), O_RDWR), id);
-    EXPECT_EQ(RegionsMapped(), 1);
-    EXPECT_EQ(qxIoctlRequest(id, 9, nullptr, 0), 9);
-    std::future<Result> call = Async([id] { return qxIoctlRequest(id, kSlow, nullptr, 0); });
-    usleep(50000);
-    server.Kill(SIGKILL);
-    server.Wait();
-    ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the wait did not end";
-    Result r = call.get();
-    EXPECT_EQ(r.value, -1);
-    EXPECT_EQ(r.err, ETIMEDOUT);
-    EXPECT_EQ(RegionsMapped(), 0) << "the region outlived its server";
-    qxCloseRequest(id);
-    qxUnRegisterInterface(id);
+    // The call is posted in the region while the server is busy with a raw
+    // peer's slow request, or sent as a datagram to a server asleep; the
+    // server is killed while the call waits.
+    for (bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "posted in the region" : "sent to a sleeping server");
+        TempDir other;
+        std::string node = other / "zelhealth";
+        Peer server("fast_server", {node});
+        int id = std::stoi(server.ReadLine());
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(qxOpenRequest(node.c_str(), O_RDWR), id);
+        EXPECT_EQ(RegionsMapped(), 1);
+        RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+        if (busy) {
+            Wire slow;
+            slow.type(kIoctl).id(id).cmd(kSlow);
+            ASSERT_GT(raw.SendTo(ServerName(id), slow, kHeaderSize + 1), 0);
+            usleep(20000);
+        }
+        std::future<Result> call = Async([id] { return qxIoctlRequest(id, kSlow, nullptr, 0); });
+        usleep(50000);
+        server.Kill(SIGKILL);
+        server.Wait();
+        ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the wait did not end";
+        Result r = call.get();
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.err, ETIMEDOUT);
+        EXPECT_EQ(RegionsMapped(), 0) << "the region outlived its server";
+        qxCloseRequest(id);
+        qxUnRegisterInterface(id);
+    }
 }
 
 // ---- a server that does not take the offer ------------------------------------

@@ -252,7 +252,7 @@ int SendRequest(InterfaceRecord *record) {
         ReplaceEndpoint(record);
         record->stale = record->sock < 0;
     }
-    if (ShmClientAttached(record)) return ShmClientExchange(record); // fast path
+    if (ShmClientUsesRegion(record)) return ShmClientExchange(record); // fast path
 
     request.id = record->id;
     if (len != 0) std::memcpy(request.data, reinterpret_cast<const void *>(request.arg), len);

@@ -32,9 +32,14 @@ struct ShmClient {
     bool refused = false;        // the server declined: datagrams for good
 };
 
-// Whether the record's exchanges go through a region.
-inline bool ShmClientAttached(const InterfaceRecord *record) {
-    return record->shmClient != nullptr && record->shmClient->region != nullptr;
+// Whether the record's next exchange goes through its region: it has one,
+// and the server is not asleep.  A sleeping server is woken by the request
+// itself, sent as a datagram and answered as one, at the cost of the
+// datagram road, which a sleeping peer pays anyway; a server that falls
+// asleep after this look finds the request in the region before it sleeps.
+inline bool ShmClientUsesRegion(const InterfaceRecord *record) {
+    return record->shmClient != nullptr && record->shmClient->region != nullptr &&
+           record->shmClient->region->serverSleeping.load(std::memory_order_relaxed) == 0;
 }
 
 // One exchange through the region: the record's request (type, cmd, arg,
@@ -45,6 +50,7 @@ inline bool ShmClientAttached(const InterfaceRecord *record) {
 int ShmClientExchange(InterfaceRecord *record) REQUIRES(record->lock);
 
 // Called by SendRequest after a datagram exchange that returned `result`:
+// drops the region when the wait ended with ETIMEDOUT (the server has gone);
 // after an open that the server answered 0, offers a region, unless the
 // record has one or was refused.  Keeps errno.  A failed offer leaves the
 // record on the datagrams; a region whose server went away is dropped, and
@@ -112,7 +118,10 @@ void ShmForgetInChild(InterfaceRecord *record) noexcept;
 // Region (a region request has been copied into record->request, *got its
 // size), or Block (nothing anywhere: sleep).
 enum class ShmNext { Socket, Region, Block };
-ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, ssize_t *got);
+// `socketEmpty`: the socket was found empty just now; `sleepFirst`: with no
+// region request waiting, sleep (whose poll looks at the socket) rather
+// than try the socket first.
+ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got);
 // Sleeps until the socket is readable or a region request or a client's
 // end comes.  A cancellation point (poll).
 void ShmServerSleep(InterfaceRecord *record);
@@ -123,9 +132,10 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
     const bool blocking = (flags & MSG_DONTWAIT) == 0;
     const int callerErrno = errno;
     bool socketEmpty = false; // the socket was found empty just now
+    bool slept = false;
     for (;;) {
         ssize_t got = -1;
-        switch (ShmServerTry(record, socketEmpty, &got)) {
+        switch (ShmServerTry(record, socketEmpty, blocking && !slept, &got)) {
         case ShmNext::Region:
             errno = callerErrno;
             return got;
@@ -142,6 +152,7 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
             }
             ShmServerSleep(record);
             socketEmpty = false;
+            slept = true;
             break;
         }
         if (!ShmServerHasRegions(record)) {

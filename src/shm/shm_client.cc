@@ -108,6 +108,10 @@ void Ring(const InterfaceRecord *record) {
     (void)send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+bool ShmClientUsesRegionAtAll(const InterfaceRecord *record) {
+    return record->shmClient != nullptr && record->shmClient->region != nullptr;
+}
+
 void Detach(InterfaceRecord *record) {
     ShmClient *client = record->shmClient;
     Region *region = client->region;
@@ -169,6 +173,12 @@ bool Offer(InterfaceRecord *record, int memfd) REQUIRES(record->lock) {
 } // namespace
 
 void ShmClientAfterExchange(InterfaceRecord *record, int result) {
+    // A server that went away while a datagram was waited for takes its
+    // region with it.
+    if (result == -1 && errno == ETIMEDOUT && ShmClientUsesRegionAtAll(record)) {
+        Detach(record);
+        return;
+    }
     if (record->request.type != MSG_OPEN || result != 0 || !record->connected || record->sock < 0) return;
     ShmClient *client = record->shmClient;
     if (client != nullptr && (client->refused || client->region != nullptr)) return;

@@ -167,7 +167,7 @@ bool ShmServerHasRegions(const InterfaceRecord *record) noexcept {
     return record->shmServer != nullptr && record->shmServer->count > 0;
 }
 
-ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, ssize_t *got) {
+ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got) {
     ShmServer *s = record->shmServer;
     s->serving = -1;
     std::uint64_t now = RealtimeNs();
@@ -200,7 +200,7 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, ssize_t *got) {
         }
     }
     if (best < 0) {
-        if (socketEmpty || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
+        if (socketEmpty || sleepFirst || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
         s->lookAt = now;
         return ShmNext::Socket;
     }

@@ -195,7 +195,7 @@ void FuzzServer(const std::uint8_t *data, std::size_t size) {
     });
     for (int idle = 0; idle < 1000;) {
         ssize_t got = -1;
-        if (ShmServerTry(record, true, &got) != ShmNext::Region) {
+        if (ShmServerTry(record, true, false, &got) != ShmNext::Region) {
             if (done.load()) idle++;
             continue;
         }
