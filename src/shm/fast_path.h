@@ -80,7 +80,7 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
 class ShmIncoming {
   public:
     ShmIncoming(InterfaceRecord *record, const msghdr &msg);
-    ~ShmIncoming();
+    ~ShmIncoming() noexcept(QX_QUIET_CLOSE);
     ShmIncoming(const ShmIncoming &) = delete;
     ShmIncoming &operator=(const ShmIncoming &) = delete;
 
@@ -110,7 +110,7 @@ void ShmRelease(InterfaceRecord *record);
 
 // In a child after fork: the record's regions are not mapped there
 // (MADV_DONTFORK); forgets them, and the child's records use datagrams.
-void ShmForgetInChild(InterfaceRecord *record) noexcept;
+void ShmForgetInChild(InterfaceRecord *record) noexcept(QX_QUIET_CLOSE);
 
 // ---- internals of ShmServerReceive -------------------------------------
 

@@ -117,7 +117,14 @@ void UnmapRegion(Region *region) noexcept;
 #define QX_TSAN_BUILD 1
 #endif
 #endif
-inline void CloseNow(int *fd) noexcept {
+// Under ThreadSanitizer close(2) is a cancellation point, and every frame
+// that closes this way may be unwound by a cancellation: none is noexcept.
+#if defined(QX_TSAN_BUILD)
+#define QX_QUIET_CLOSE false
+#else
+#define QX_QUIET_CLOSE true
+#endif
+inline void CloseNow(int *fd) noexcept(QX_QUIET_CLOSE) {
     int old = *fd;
     *fd = -1;
     if (old < 0) return;
@@ -134,7 +141,7 @@ inline void CloseNow(int *fd) noexcept {
 class QuickDescriptor {
   public:
     explicit QuickDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~QuickDescriptor() { CloseNow(&fd_); }
+    ~QuickDescriptor() noexcept(QX_QUIET_CLOSE) { CloseNow(&fd_); }
     QuickDescriptor(const QuickDescriptor &) = delete;
     QuickDescriptor &operator=(const QuickDescriptor &) = delete;
     int get() const noexcept { return fd_; }

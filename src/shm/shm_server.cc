@@ -297,7 +297,7 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
     }
 }
 
-ShmIncoming::~ShmIncoming() {
+ShmIncoming::~ShmIncoming() noexcept(QX_QUIET_CLOSE) {
     ShmServer *s = record_->shmServer;
     if (s == nullptr) return;
     s->serving = -1;
@@ -368,7 +368,7 @@ void ShmRelease(InterfaceRecord *record) {
     }
 }
 
-void ShmForgetInChild(InterfaceRecord *record) noexcept {
+void ShmForgetInChild(InterfaceRecord *record) noexcept(QX_QUIET_CLOSE) {
     // Not mapped here (MADV_DONTFORK): nothing to unmap, only to forget.
     // The child's copies of the pidfds are closed with the bare system
     // call, which is no cancellation point.
