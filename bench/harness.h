@@ -78,7 +78,8 @@ const Transport &RawPollTransport();  // the same, neither side sleeps while bus
 const Transport &RawPollCredTransport(); // ... and the server takes credentials (SO_PASSCRED)
 const Transport &ShmTransport();      // one cache line between two processes, both spinning
 const Transport &NativeTransport();   // FIONREAD on a pipe, no server
-const Transport &QxTransport();       // the library's ioctl round trip
+const Transport &QxTransport();       // the library's ioctl round trip (datagrams: no open, no region)
+const Transport &QxShmTransport();    // the same through a node's open: the fast path
 const Transport &QxOpenCloseTransport(); // qxOpenRequest + qxCloseRequest on a node
 const Transport &FuseTransport();     // ioctl on a file of a FUSE mount
 const Transport &ZmqTransport();      // ZeroMQ REQ/REP over ipc://

@@ -56,7 +56,7 @@ struct Options {
 
 const std::vector<const Transport *> &Latency() {
     static const std::vector<const Transport *> all = {&RawTransport(), &RawCredTransport(), &RawSpinTransport(),
-                                                       &RawPollTransport(), &RawPollCredTransport(), &QxTransport(), &ShmTransport(),
+                                                       &RawPollTransport(), &RawPollCredTransport(), &QxTransport(), &QxShmTransport(), &ShmTransport(),
                                                        &FuseTransport(), &ZmqTransport(), &NativeTransport()};
     return all;
 }
@@ -305,7 +305,7 @@ bool RunGroup(const Options &o, const Transport &t, int endpoints, int clients, 
 }
 
 void RunScale(const Options &o) {
-    const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
+    const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
     for (int rep = 0; rep < o.reps; rep++) {
         std::fprintf(stderr, "qxbench: [%s] scaling, repetition %d of %d\n", o.label.c_str(), rep + 1, o.reps);
         for (int k : {1, 2, 4, 8, 16})
@@ -321,9 +321,9 @@ void RunScale(const Options &o) {
 // every repetition, with the caller's gaps: `gaps` µs of busy work of its
 // own between calls, or, when `sleeps`, one call every gap asleep between.
 void RunGapped(const Options &o, const char *bench, const std::vector<u64> &gapsUs, bool sleeps, int ms) {
-    const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
+    const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
     std::mt19937 shuffle(777);
-    std::vector<std::size_t> order = {0, 1};
+    std::vector<std::size_t> order = {0, 1, 2};
     for (int rep = 0; rep < o.reps; rep++) {
         std::fprintf(stderr, "qxbench: [%s] %s, repetition %d of %d\n", o.label.c_str(), bench, rep + 1, o.reps);
         std::vector<Pair> pairs(impls.size());

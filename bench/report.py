@@ -29,12 +29,13 @@ LABELS = {
     "raw_poll": "raw, both sides polling on MSG_DONTWAIT (the floor of a polling design)",
     "raw_poll_cred": "raw, both sides polling, server with SO_PASSCRED + recvmsg",
     "qx": "**libqxtvointrfc64** qxIoctlRequest",
+    "qx_shm": "**libqxtvointrfc64** fast path (shared region, after an open)",
     "shm": "shared-memory cache-line ping-pong (the machine's floor)",
     "fuse": "FUSE ioctl, libfuse3 low-level daemon",
     "zmq": "ZeroMQ REQ/REP over ipc://",
     "native": "native ioctl (FIONREAD on a pipe)",
 }
-ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "qx", "shm", "fuse", "zmq", "native"]
+ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "qx", "qx_shm", "shm", "fuse", "zmq", "native"]
 SETTINGS = [("all", "all.jsonl"), ("cores2", "cores2.jsonl")]
 
 

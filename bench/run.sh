@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release), runs all of them on every CPU and on CPUs
 # 0-1 (round trips beside the blocking and the both-sides-poll raw
-# ping-pongs and a shared-memory floor, open/close, K pairs and M clients,
+# ping-pongs and a shared-memory floor, the fast path (qx_shm, as root),
+# open/close, K pairs and M clients,
 # a mid-rate caller, a caller every 1 ms, a cgroup quota of one CPU, memory),
 # counts allocations and system calls per round trip, and rewrites the
 # figures in docs/BENCHMARKS.md, the plot docs/bench-rtt.svg and the figures
@@ -92,7 +93,7 @@ count() { # impl payload [prefix...]
     LD_PRELOAD=$COUNTER "$@" "$BIN" count --impl "$impl" --payload "$payload" --n 20000 >>"$OUT/counts.jsonl" ||
         say "counted calls ${impl} ${payload} B failed"
 }
-for c in qx:0 qx:64 qx:4096 raw:64 raw_cred:64 raw_spin:64 raw_poll:64 raw_poll_cred:64 qx_openclose:0 zmq:64 zmq:4096; do
+for c in qx:0 qx:64 qx:4096 qx_shm:64 qx_shm:4096 raw:64 raw_cred:64 raw_spin:64 raw_poll:64 raw_poll_cred:64 qx_openclose:0 zmq:64 zmq:4096; do
     count "${c%%:*}" "${c##*:}"
 done
 if (($(nproc) > 2)); then
@@ -109,7 +110,7 @@ if command -v strace >/dev/null; then
         strace -f -qq -o "$OUT/strace-$name.log" "$@" "$BIN" count --impl "$impl" --payload "$payload" --n "$n" \
             >"$OUT/strace-$name.json"
     }
-    for c in qx:64 qx:4096 raw:64; do
+    for c in qx:64 qx:4096 qx_shm:64 raw:64; do
         impl=${c%%:*} payload=${c##*:}
         trace "${impl}_${payload}B-small" "$impl" "$payload" 1000
         trace "${impl}_${payload}B-big" "$impl" "$payload" 6000

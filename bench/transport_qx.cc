@@ -11,6 +11,7 @@
 // unregisters it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,7 +168,93 @@ class OpenCloseClient : public Client {
     std::string path_;
 };
 
+// The fast path: the server serves `count` ids through nodes
+// DIR/zelhealth<k>, and each client opens its node, after which its
+// exchanges go through a shared region (docs/FAST_PATH.md).
+class ShmNodesServer : public Server {
+  public:
+    bool Start(int count, ServerInfo *info, std::string *why) override {
+        char dir[] = "/tmp/qxbench-shm-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            *why = "mkdtemp";
+            return false;
+        }
+        dir_ = dir;
+        base_ = RegisterFree(count, 1, 255);
+        if (base_ < 0) {
+            *why = "no free interface ids below 256";
+            return false;
+        }
+        count_ = count;
+        // Made with mknod(2), not qxMakeDeviceNode: the server then judges
+        // no sender by the node, as on the datagram road measured beside
+        // it (with a node of qxMakeDeviceNode, every request of either
+        // road pays one fstat).
+        for (int k = 0; k < count; k++) {
+            std::string node = dir_ + "/zelhealth" + std::to_string(k);
+            if (mknod(node.c_str(), S_IFCHR | 0666, makedev(255, static_cast<unsigned>(base_ + k))) != 0) {
+                *why = std::string("mknod: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        info->base = base_;
+        std::snprintf(info->where, sizeof(info->where), "%s", dir_.c_str());
+        return true;
+    }
+    void Stop() override {
+        for (int k = 0; k < count_; k++) {
+            unlink((dir_ + "/zelhealth" + std::to_string(k)).c_str());
+            qxUnRegisterInterface(base_ + k);
+        }
+        count_ = 0;
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+
+  private:
+    std::string dir_;
+    int base_ = -1;
+    int count_ = 0;
+};
+
+class ShmClient : public Client {
+  public:
+    ~ShmClient() override {
+        if (id_ >= 0) qxCloseRequest(id_);
+    }
+    bool Connect(const ServerInfo &info, int index, std::string *why) override {
+        std::string node = std::string(info.where) + "/zelhealth" + std::to_string(index);
+        id_ = qxOpenRequest(node.c_str(), O_RDWR);
+        if (id_ < 0) {
+            *why = "qxOpenRequest(" + node + "): " + std::strerror(errno);
+            return false;
+        }
+        std::memset(buffer_, 0x5a, sizeof(buffer_));
+        return true;
+    }
+    bool RoundTrip(std::uint32_t payload, std::string *why) override {
+        int r = qxIoctlRequest(id_, payload, buffer_, payload);
+        if (r != 0) {
+            *why = "qxIoctlRequest returned " + std::to_string(r) + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    int id_ = -1;
+    alignas(16) unsigned char buffer_[QX_MAX_PAYLOAD];
+};
+
 } // namespace
+
+const Transport &QxShmTransport() {
+    static const Transport t{"qx_shm", "libqxtvointrfc64 fast path (shared region)",
+                             [] { return std::make_unique<ShmNodesServer>(); },
+                             [] { return std::make_unique<ShmClient>(); }, [] {
+                                 return Root() ? std::string() : std::string("needs root to make a device node");
+                             }};
+    return t;
+}
 
 const Transport &QxTransport() {
     static const Transport t{"qx", "libqxtvointrfc64 qxIoctlRequest", [] { return std::make_unique<QxServer>(); },

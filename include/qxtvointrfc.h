@@ -19,8 +19,9 @@
  *    an operation that the server does not provide is answered with 22
  *    (EINVAL), as a positive status.
  *  - The library writes to standard error only through perror, and only
- *    where a comment below says so.  It reads no file, environment variable
- *    or setting.
+ *    where a comment below says so.  It reads no file or setting, and one
+ *    environment variable, once: QX_FAST_PATH=0 turns the shared-memory
+ *    fast path off (docs/FAST_PATH.md).
  *  - All state is per process.  Every call may be made from any thread,
  *    except where a comment says otherwise.
  *  - A thread cancelled inside a call gives back every lock and hold it

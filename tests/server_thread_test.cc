@@ -335,6 +335,8 @@ TEST_F(ServerThread, WhatTheTableDoesNotProvideIsAnswered22) {
         {"empty ioctl slot", &noIoctl, kIoctl, kBare},
         {"type 0", &fullOps, 0, kBare},
         {"type 7 (a reply)", &fullOps, kReply, kBare},
+        {"type 8 (a region offer) with no descriptor", &fullOps, 8, kBare},
+        {"type 9 (a doorbell) from a peer with no region", &fullOps, 9, kBare},
         {"type 99", &fullOps, 99, kBare},
         {"type -1", &fullOps, -1, kBare},
         {"empty datagram", &fullOps, 0, 0},

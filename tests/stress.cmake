@@ -22,7 +22,7 @@ set_tests_properties(stress.load PROPERTIES LABELS stress TIMEOUT 90)
 
 # Faults, each scenario its own test so that a failure names it.
 foreach(scenario kill_server restart_server restart_first rebind_server cancel_thread kill_client
-                 flood storm wake_handler)
+                 flood storm wake_handler fast_path_kills)
   add_test(NAME stress.faults.${scenario} COMMAND qx_faults --only=${scenario})
   set_tests_properties(stress.faults.${scenario} PROPERTIES LABELS stress TIMEOUT 90 SKIP_RETURN_CODE 77)
 endforeach()

@@ -14,6 +14,7 @@
 #include "core/keep_errno.h"
 #include "core/sock_diag.h"
 #include "peer.h"
+#include "shm/fast_path.h"
 
 namespace qx {
 namespace {
@@ -64,6 +65,7 @@ void MakeEndpointReady(InterfaceRecord *record) REQUIRES(record->lock) {
     ClientState &client = *record->client;
     if (record->forked) {
         record->forked = false;
+        ShmClientForgetInChild(&client);
         CloseOnce(&client.diag);
         client.diag = OpenSocketDiag();
         client.stale = true;
@@ -239,6 +241,7 @@ void CloseClient(InterfaceRecord *record) {
     ClientState *client = record->client;
     if (client == nullptr) return;
     record->client = nullptr;
+    ShmClientClose(client);
     CloseOnce(&client->diag);
     delete client;
 }
@@ -255,6 +258,7 @@ int SendRequest(InterfaceRecord *record) {
         return -1;
     }
     MakeEndpointReady(record);
+    if (ShmClientUsesRegion(record)) return ShmClientExchange(record);
 
     request.id = record->id;
     if (len != 0)
@@ -267,7 +271,9 @@ int SendRequest(InterfaceRecord *record) {
         stale.Answered(); // nothing left, so nothing can come back
         return -1;
     }
-    return WaitForResponse(record, stale);
+    int result = WaitForResponse(record, stale);
+    ShmClientAfterExchange(record, result); // offers a region after the first open
+    return result;
 }
 
 } // namespace qx

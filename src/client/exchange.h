@@ -12,6 +12,8 @@
 
 namespace qx {
 
+struct ShmClient;
+
 // What a client keeps for its interface, beside the record's endpoint and
 // buffers.  Every use holds the record's lock (the record's pointer to it
 // is PT_GUARDED_BY that lock).
@@ -37,6 +39,9 @@ struct ClientState {
     uid_t nodeOwner = NO_UID;
     // The poll before each blocking receive.
     ReceiveSpin spin;
+    // The shared region that requests travel through once the server has
+    // taken it (src/shm/fast_path.h), or null.
+    ShmClient *shm = nullptr;
 };
 
 // Sends the record's request to the server endpoint of its id and waits for

@@ -19,6 +19,7 @@
 #include "devnode/nodes.h"
 #include "access.h"
 #include "reply_budget.h"
+#include "shm/fast_path.h"
 
 namespace qx {
 namespace {
@@ -55,6 +56,8 @@ int Dispatch(InterfaceRecord *record) {
         return ops->close != nullptr ? ops->close(id) : STATUS_NOT_PROVIDED;
     case MSG_IOCTL:
         return ops->ioctl != nullptr ? ops->ioctl(id, request.cmd, request.arg) : STATUS_NOT_PROVIDED;
+    case MSG_SHM_OFFER:
+        return ShmServerAccept(record);
     default:
         return STATUS_NOT_PROVIDED;
     }
@@ -77,7 +80,7 @@ void *ServerThread(void *arg) {
     sockaddr_un sender;
     socklen_t senderLen;
     iovec iov{&record->request, MESSAGE_SIZE};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[SHM_CONTROL_SPACE]; // credentials, a time stamp, one descriptor
     msghdr msg{};
     std::size_t requestUsed = MESSAGE_SIZE; // bytes of the request a receive may have written
     for (;;) {
@@ -94,7 +97,8 @@ void *ServerThread(void *arg) {
         std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
 
         pthread_testcancel();
-        ssize_t got = state.spin([&](int flags) {
+        ssize_t got = state.spin([&](int spinFlags) {
+          return ShmServerReceive(record, spinFlags, [&](int flags) {
             msg = msghdr{};
             msg.msg_name = &sender;
             msg.msg_namelen = ADDRESS_SIZE;
@@ -105,6 +109,7 @@ void *ServerThread(void *arg) {
             ssize_t n = recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
             senderLen = msg.msg_namelen;
             return n;
+          });
         });
         pthread_testcancel();
         if (got < 0) {
@@ -126,6 +131,10 @@ void *ServerThread(void *arg) {
         if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len == CMSG_LEN(sizeof(ucred)))
             std::memcpy(&state.requester, CMSG_DATA(c), sizeof(ucred));
+        // Descriptors that came with the datagram, doorbells, and the sender
+        // of a request that came through a region (fast_path.h).
+        ShmIncoming incoming(record, msg);
+        if (incoming.Swallowed()) continue;
 
         // Nothing else about the datagram is examined first: a short one
         // reads as zeros, and any type but the three requests is answered
@@ -141,6 +150,11 @@ void *ServerThread(void *arg) {
         reply.status = status;
         reply.type = MSG_REPLY;
         reply.id = record->request.id;
+        if (incoming.FromRegion()) { // the reply goes back through the region
+            QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
+            ShmServerReply(record);
+            continue;
+        }
 
         // Replies go to the full 110-byte address, as every endpoint of this
         // protocol is bound.  A sender bound with any other length cannot be
@@ -183,14 +197,16 @@ void StopServerThread(InterfaceRecord *record) {
     ServerState *state = record->server;
     // In a child of fork() the thread is the parent's (or, in the child of
     // an operation that forked, the caller itself): nothing to stop.
-    if (!record->forked) {
+    if (!record->forked && !state->joined) {
         if (!state->woken) {
             state->woken = true;
             pthread_cancel(state->thread);
             pthread_kill(state->thread, WakeSignal());
         }
         pthread_join(state->thread, nullptr);
+        state->joined = true;
     }
+    ShmServerClose(state, record->forked);
     record->server = nullptr;
     delete state;
 }

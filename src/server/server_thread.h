@@ -11,15 +11,18 @@
 namespace qx {
 
 struct InterfaceRecord;
+struct ShmServer;
 
 // What a server keeps for its interface, beside the record's endpoint and
 // buffers.  Made by StartServerThread and freed by StopServerThread; between
 // the two, everything but `thread` and `woken` belongs to the receive thread.
 struct ServerState {
     pthread_t thread{};
-    bool woken = false;  // StopServerThread has cancelled and signalled it
-    ReceiveSpin spin;    // the poll before each blocking receive
-    ucred requester{};   // the sender of the request being served, as the kernel vouches
+    bool woken = false;   // StopServerThread has cancelled and signalled it
+    bool joined = false;  // ... and joined it
+    ReceiveSpin spin;     // the poll before each blocking receive
+    ucred requester{};    // the sender of the request being served, as the kernel vouches
+    ShmServer *shm = nullptr; // the clients' shared regions (src/shm/fast_path.h), or null
 };
 
 // The record whose receive thread is the calling thread, or null on any

@@ -11,7 +11,7 @@ foreach(source ${QX_FUZZ_CORE_SOURCES})
   list(APPEND QX_FUZZ_LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/${source})
 endforeach()
 
-foreach(target server_request client_reply reply_check)
+foreach(target server_request client_reply reply_check shm_region)
   add_executable(qx_fuzz_${target} ${QX_FUZZ_DIR}/${target}_fuzzer.cc ${QX_FUZZ_LIBRARY_SOURCES})
   target_include_directories(qx_fuzz_${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(qx_fuzz_${target} PRIVATE _GNU_SOURCE)

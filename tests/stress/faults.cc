@@ -30,6 +30,9 @@
 //                  from many threads at once.
 // wake_handler     two threads register and unregister two ids, so that the
 //                  registry keeps falling empty while the other registers.
+// fast_path_kills  clients on the shared-memory fast path and their server,
+//                  one side SIGKILLed at a random moment of a stream of
+//                  checked exchanges, round after round (root: nodes).
 //
 // A waiter that has not returned within the hang guard (--guard-ms, 20 s by
 // default, where the library answers in about 100 ms) fails its scenario;
@@ -38,8 +41,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <barrier>
 #include <optional>
 #include <set>
@@ -772,6 +779,121 @@ void WakeHandler(const Options &opt) {
     STRESS_CHECK(restored, "wake_handler: the previous handler is back after registrations raced with the last unregistration");
 }
 
+// ---- fast_path_kills ---------------------------------------------------------------
+
+int RegionsIn(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line)) n += line.find("qxtvointrfc-region") != std::string::npos;
+    return n;
+}
+
+int DescriptorsOf(pid_t pid) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+bool Within(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        usleep(1000);
+    }
+    return cond();
+}
+
+// Clients on the fast path (their ids opened through nodes) and their
+// server, one side killed with SIGKILL at a random moment of a stream of
+// checked exchanges, round after round: no wrong result, every call ends
+// within the hang guard, and no region or descriptor is left behind on the
+// side that lives on.
+void FastPathKills(const Options &opt) {
+    if (!qxtest::IsRoot()) {
+        Note("fast_path_kills: skipped: the fast path needs a node, which needs root");
+        skipped++;
+        return;
+    }
+    int rounds = static_cast<int>(opt.Int("rounds", 20));
+    Rng rng(seedRng.Next());
+    std::uint64_t exchanges = 0, wrong = 0, timedOut = 0, overGuard = 0, clientKills = 0, serverKills = 0;
+    const int ownBefore = qxtest::OpenDescriptorCount();
+    for (int round = 0; round < rounds; round++) {
+        qxtest::TempDir dir;
+        Server server;
+        if (!server.Start("any", NodeDir(dir))) { STRESS_CHECK(false, "fast_path_kills: server start"); return; }
+        const int id = server.id;
+        const int serverFds = DescriptorsOf(server.pid);
+        qxtest::Peer streamer("fault_streamer", {std::to_string(id), server.node});
+        STRESS_CHECK(streamer.ReadLine() == "streaming", "fast_path_kills: streamer runs");
+        STRESS_CHECK(OpenId(id, server.node) == id, "fast_path_kills: open");
+        STRESS_CHECK(RegionsIn(getpid()) == 1, "fast_path_kills: this client is on the fast path");
+        STRESS_CHECK(Within([&] { return RegionsIn(server.pid) == 2; }, guard), "fast_path_kills: two regions at the server");
+
+        const bool killServer = rng.Below(2) == 0;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> serverGone{false};
+        const std::uint64_t callerSeed = rng.Next();
+        std::thread caller([&] {
+            Exchange ex;
+            Rng own(callerSeed);
+            for (std::uint32_t i = 0; !stop.load(); i++) {
+                int status = 0;
+                std::int64_t t0 = NowNs();
+                auto o = ex.Run(id, own, 1, 0, i, &status);
+                int e = errno;
+                if (Ms(NowNs() - t0) > static_cast<double>(guard.count())) overGuard++;
+                if (o == Exchange::kOk) { exchanges++; continue; }
+                if (o == Exchange::kFailed && status == -1 && e == ETIMEDOUT && serverGone.load()) { timedOut++; return; }
+                if (o == Exchange::kFailed && serverGone.load()) return; // refused by the name's absence
+                wrong++;
+                return;
+            }
+        });
+        usleep(static_cast<useconds_t>(1000 + rng.Below(30000)));
+        if (killServer) {
+            serverGone = true;
+            server.peer.Kill(SIGKILL);
+            server.peer.Wait();
+            serverKills++;
+        } else {
+            streamer.Kill(SIGKILL);
+            streamer.Wait();
+            clientKills++;
+            // The server lets the dead client's region and pidfd go, and
+            // goes on serving this one.
+            STRESS_CHECK(Within([&] { return RegionsIn(server.pid) == 1; }, guard),
+                         "fast_path_kills: the dead client's region is freed");
+            STRESS_CHECK(Within([&] { return DescriptorsOf(server.pid) == serverFds + 1; }, guard),
+                         "fast_path_kills: the dead client's pidfd is closed (" + std::to_string(DescriptorsOf(server.pid)) +
+                             " descriptors, " + std::to_string(serverFds + 1) + " expected)");
+            usleep(5000);
+            stop = true;
+        }
+        caller.join();
+        qxCloseRequest(id);
+        qxUnRegisterInterface(id);
+        STRESS_CHECK(RegionsIn(getpid()) == 0, "fast_path_kills: no region left in this client");
+        if (!killServer) STRESS_CHECK(server.Quit(), "fast_path_kills: server ended cleanly");
+        streamer.Kill(SIGKILL);
+        streamer.Wait();
+    }
+    STRESS_CHECK(qxtest::OpenDescriptorCount() == ownBefore, "fast_path_kills: no descriptor leaked in this client");
+    Figure("fast_path_kills.rounds", rounds, "count");
+    Figure("fast_path_kills.server_kills", static_cast<double>(serverKills), "count");
+    Figure("fast_path_kills.client_kills", static_cast<double>(clientKills), "count");
+    Figure("fast_path_kills.exchanges", static_cast<double>(exchanges), "count");
+    Figure("fast_path_kills.timed_out_waits", static_cast<double>(timedOut), "count");
+    Figure("fast_path_kills.wrong_results", static_cast<double>(wrong), "count");
+    Figure("fast_path_kills.calls_over_guard", static_cast<double>(overGuard), "count");
+    STRESS_CHECK(wrong == 0 && overGuard == 0, "fast_path_kills: every result right, every call within the guard");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -783,7 +905,7 @@ int main(int argc, char **argv) {
         {"kill_server", KillServer}, {"restart_server", RestartServer}, {"restart_first", RestartFirst},
         {"rebind_server", RebindServer},
         {"cancel_thread", CancelThread}, {"kill_client", KillClient}, {"flood", Flood}, {"storm", Storm},
-        {"wake_handler", WakeHandler}};
+        {"wake_handler", WakeHandler}, {"fast_path_kills", FastPathKills}};
     std::string all_names;
     for (auto &entry : all) all_names += entry.first + ",";
     // Appended piece by piece: "," + std::string&& trips GCC 12's -Wrestrict

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// The fast path: what the client's exchange, the server's receive thread
+// and the registry call.  docs/FAST_PATH.md has the design.
+//
+// A client that has had its first reply from a library server offers it a
+// shared region (region.h); once the server has answered 0, the client's
+// requests and their replies travel through the region instead of the
+// socket, with the same record and the same checks on both sides.  A server
+// that does not know the offer answers 22, and the client stays on the
+// datagrams for good.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "client/exchange.h"
+#include "core/registry.h"
+#include "region.h"
+#include "server/server_thread.h"
+
+namespace qx {
+
+// ---- the client (under the record's lock) -------------------------------
+
+// The client's side of one record.  Allocated at its first offer, freed by
+// ShmClientClose; a forked child forgets it (its region is not mapped there).
+struct ShmClient {
+    Region *region = nullptr;    // mapped while attached
+    std::uint32_t seq = 0;       // the last request posted
+    bool refused = false;        // the server declined: datagrams for good
+};
+
+// Whether the record's next exchange goes through its region: it has one,
+// and the server is not asleep.  A sleeping server is woken by the request
+// itself, sent as a datagram and answered as one, at the cost of the
+// datagram road, which a sleeping peer pays anyway; a server that falls
+// asleep after this look finds the request in the region before it sleeps.
+inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->lock) {
+    const ShmClient *shm = record->client->shm;
+    return shm != nullptr && shm->region != nullptr &&
+           shm->region->serverSleeping.load(std::memory_order_relaxed) == 0;
+}
+
+// One exchange through the region: the record's request (type, cmd, arg,
+// len filled and checked by SendRequest) out, its reply's payload stored at
+// the reply's arg.  Returns the reply's status, or -1 with errno as
+// SendRequest's (ETIMEDOUT when the server went away; the record is then
+// back on the datagrams).
+int ShmClientExchange(InterfaceRecord *record) REQUIRES(record->lock);
+
+// Called by SendRequest after a datagram exchange that returned `result`:
+// drops the region when the wait ended with ETIMEDOUT (the server has gone);
+// after an open that the server answered 0, offers a region, unless the
+// record has one or was refused.  Keeps errno.  A failed offer leaves the
+// record on the datagrams; a region whose server went away is dropped, and
+// the record stays on the datagrams until it is opened again.
+void ShmClientAfterExchange(InterfaceRecord *record, int result) REQUIRES(record->lock);
+
+// ---- the server (on its receive thread) --------------------------------
+
+// Room for the credentials, the send time stamp and one descriptor; a
+// second descriptor does not fit, and the kernel closes it.
+constexpr std::size_t SHM_CONTROL_SPACE =
+    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int));
+
+// The request served next: from the socket (`receive(flags)`, the receive
+// thread's own recvmsg into record->request) or from an attached region,
+// copied into record->request, whichever came first.  With no region
+// attached it is `receive(flags)` and nothing else.
+template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive);
+
+// What came: set up by the receive thread after each receive, once it has
+// read the credentials.  A datagram's descriptors are closed, unless it is
+// an offer, whose one descriptor ShmServerAccept takes; a doorbell is to be
+// swallowed; a region's request gets its client's credentials as
+// record->requester.  Closes what is left when the iteration ends, a
+// cancelled thread's unwinding included (close is a cancellation point: not
+// noexcept).
+class ShmIncoming {
+  public:
+    ShmIncoming(InterfaceRecord *record, const msghdr &msg);
+    ~ShmIncoming() noexcept(QX_QUIET_CLOSE);
+    ShmIncoming(const ShmIncoming &) = delete;
+    ShmIncoming &operator=(const ShmIncoming &) = delete;
+
+    bool Swallowed() const { return swallowed_; }
+    bool FromRegion() const { return fromRegion_; }
+
+  private:
+    InterfaceRecord *record_;
+    bool swallowed_ = false;
+    bool fromRegion_ = false;
+};
+
+// The operation of an offer, run by Dispatch for an authorised sender:
+// maps the offered region and attaches it.  Returns 0, or 22 (not a region
+// of ours: no descriptor, a wrong kind, size or seals), 16 (no room).
+int ShmServerAccept(InterfaceRecord *record);
+
+// Stores record->reply in the region whose request was served, and wakes
+// its client when it sleeps.
+void ShmServerReply(InterfaceRecord *record);
+
+// ---- both ---------------------------------------------------------------
+
+// The client's teardown: its region unmapped, its state freed.
+void ShmClientClose(ClientState *client) noexcept;
+// In a child after fork, whose client records still point at regions that
+// are not mapped there (MADV_DONTFORK): they are forgotten, not unmapped
+// (the addresses may hold another mapping of the child's by then), and the
+// record uses datagrams.
+void ShmClientForgetInChild(ClientState *client) noexcept;
+// The server's teardown, after its receive thread has been joined (or, in
+// a child after fork, `forked`, where no region is mapped): every region
+// unmapped and what was kept for it closed.  A caller cancelled in a close
+// calls it again as it unwinds, and it goes on from where it stopped.
+void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE);
+
+// ---- internals of ShmServerReceive -------------------------------------
+
+// How the server's next receive goes: Socket (receive from the socket),
+// Region (a region request has been copied into record->request, *got its
+// size), or Block (nothing anywhere: sleep).
+enum class ShmNext { Socket, Region, Block };
+// `socketEmpty`: the socket was found empty just now; `sleepFirst`: with no
+// region request waiting, sleep (whose poll looks at the socket) rather
+// than try the socket first.
+ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got);
+// Sleeps until the socket is readable or a region request or a client's
+// end comes.  A cancellation point (poll).
+void ShmServerSleep(InterfaceRecord *record);
+bool ShmServerHasRegions(const InterfaceRecord *record) noexcept;
+
+template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive) {
+    if (!ShmServerHasRegions(record)) return receive(flags);
+    const bool blocking = (flags & MSG_DONTWAIT) == 0;
+    const int callerErrno = errno;
+    bool socketEmpty = false; // the socket was found empty just now
+    bool slept = false;
+    for (;;) {
+        ssize_t got = -1;
+        switch (ShmServerTry(record, socketEmpty, blocking && !slept, &got)) {
+        case ShmNext::Region:
+            errno = callerErrno;
+            return got;
+        case ShmNext::Socket: {
+            ssize_t n = receive(flags | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+            socketEmpty = true;
+            continue;
+        }
+        case ShmNext::Block:
+            if (!blocking) {
+                errno = EAGAIN;
+                return -1;
+            }
+            ShmServerSleep(record);
+            socketEmpty = false;
+            slept = true;
+            break;
+        }
+        if (!ShmServerHasRegions(record)) {
+            errno = callerErrno;
+            return receive(flags);
+        }
+    }
+}
+
+} // namespace qx

@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// The client's half of the fast path: the offer of a region after a reply,
+// and exchanges through it.
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/endpoint.h"
+#include "client/peer.h"
+#include "core/keep_errno.h"
+#include "fast_path.h"
+
+namespace qx {
+namespace {
+
+// How many receive slices the answer to an offer is waited for.
+constexpr int OFFER_SLICES = 4;
+
+// A bare message: the header and the zero byte after an empty payload.
+void BareMessage(unsigned char (&bytes)[HEADER_SIZE + 1], std::int32_t type, int id) {
+    InterfaceMessage header{};
+    header.type = type;
+    header.id = id;
+    std::memcpy(bytes, &header, HEADER_SIZE);
+    bytes[HEADER_SIZE] = 0;
+}
+
+// Unmaps a region unless it is kept, a cancelled caller's unwinding
+// included.
+class RegionUnlessKept {
+  public:
+    explicit RegionUnlessKept(Region *region) noexcept : region_(region) {}
+    ~RegionUnlessKept() { UnmapRegion(region_); }
+    RegionUnlessKept(const RegionUnlessKept &) = delete;
+    RegionUnlessKept &operator=(const RegionUnlessKept &) = delete;
+    Region *Keep() noexcept {
+        Region *r = region_;
+        region_ = nullptr;
+        return r;
+    }
+
+  private:
+    Region *region_;
+};
+
+// The endpoint is stale unless the offer's reply was taken: a late reply
+// must never be taken by the next exchange as its own.
+class StaleUnlessTaken {
+  public:
+    explicit StaleUnlessTaken(ClientState *client) noexcept : client_(client) {}
+    ~StaleUnlessTaken() {
+        if (client_ != nullptr) client_->stale = true;
+    }
+    StaleUnlessTaken(const StaleUnlessTaken &) = delete;
+    StaleUnlessTaken &operator=(const StaleUnlessTaken &) = delete;
+    void Taken() noexcept { client_ = nullptr; }
+
+  private:
+    ClientState *client_;
+};
+
+// The client's own flag is down once it is no longer waiting, also when
+// it is cancelled in the wait.
+class Awake {
+  public:
+    explicit Awake(Region *region) noexcept : region_(region) {}
+    ~Awake() {
+        // Written only when up: a store would take the line from the server.
+        if (region_->clientSleeping.load(std::memory_order_relaxed) != 0)
+            region_->clientSleeping.store(0, std::memory_order_relaxed);
+    }
+    Awake(const Awake &) = delete;
+    Awake &operator=(const Awake &) = delete;
+
+  private:
+    Region *region_;
+};
+
+void Ring(const InterfaceRecord *record) REQUIRES(record->lock) {
+    if (record->sock < 0) return;
+    unsigned char bell[HEADER_SIZE + 1];
+    BareMessage(bell, MSG_SHM_DOORBELL, record->id);
+    KeepErrno keep;
+    // Never waits for room: a lost ring is rung again after the slice.
+    (void)send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// As the datagram road judges it (peer.h).
+bool Gone(const InterfaceRecord *record) REQUIRES(record->lock) {
+    const ClientState &client = *record->client;
+    return ServerGone(client.diag, record->sock, client.connected && record->sock >= 0, client.server);
+}
+
+bool ShmClientUsesRegionAtAll(const InterfaceRecord *record) REQUIRES(record->lock) {
+    const ShmClient *shm = record->client->shm;
+    return shm != nullptr && shm->region != nullptr;
+}
+
+void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
+    ShmClient *shm = record->client->shm;
+    Region *region = shm->region;
+    shm->region = nullptr;
+    UnmapRegion(region);
+}
+
+// Sends the offer with the region's descriptor and waits for its answer.
+// True when the server answered 0.
+bool Offer(InterfaceRecord *record, int memfd) REQUIRES(record->lock) {
+    unsigned char offer[HEADER_SIZE + 1];
+    BareMessage(offer, MSG_SHM_OFFER, record->id);
+    iovec iov{offer, sizeof(offer)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &memfd, sizeof(int));
+
+    StaleUnlessTaken stale(record->client);
+    if (RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); }) < 0) {
+        stale.Taken(); // nothing left, so nothing can come back
+        return false;
+    }
+
+    const sockaddr_un &server = record->client->server;
+    InterfaceMessage &reply = record->reply;
+    for (int slices = 0;;) {
+        sockaddr_un from;
+        iovec in{&reply, MESSAGE_SIZE};
+        msghdr got{};
+        got.msg_name = &from;
+        got.msg_namelen = ADDRESS_SIZE;
+        got.msg_iov = &in;
+        got.msg_iovlen = 1;
+        ssize_t n = recvmsg(record->sock, &got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A peer that does not answer what it does not know is given
+            // up on after OFFER_SLICES, as one that has gone away at once.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++slices < OFFER_SLICES && !Gone(record))
+                continue;
+            return false; // the endpoint stays stale: the answer may still come
+        }
+        if (got.msg_namelen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) continue;
+        if (static_cast<std::size_t>(n) < DatagramSize(0)) return false;
+        stale.Taken();
+        return reply.status == 0;
+    }
+}
+
+} // namespace
+
+void ShmClientAfterExchange(InterfaceRecord *record, int result) {
+    // A server that went away while a datagram was waited for takes its
+    // region with it.
+    if (result == -1 && errno == ETIMEDOUT && ShmClientUsesRegionAtAll(record)) {
+        Detach(record);
+        return;
+    }
+    if (record->request.type != MSG_OPEN || result != 0 || !record->client->connected || record->sock < 0) return;
+    ShmClient *client = record->client->shm;
+    if (client != nullptr && (client->refused || client->region != nullptr)) return;
+    KeepErrno keep;
+    if (!FastPathAllowed()) return;
+    if (client == nullptr) {
+        client = new (std::nothrow) ShmClient();
+        if (client == nullptr) return;
+        record->client->shm = client;
+    }
+    // Any failure of the offer's own leaves the record on the datagrams
+    // for good, rather than trying again at every exchange.
+    client->refused = true;
+    int fd = -1;
+    Region *made = MakeRegion(&fd);
+    if (made == nullptr) return;
+    RegionUnlessKept region(made);
+    std::uint32_t challenge = 0;
+    if (getrandom(&challenge, sizeof(challenge), GRND_NONBLOCK) != sizeof(challenge))
+        challenge = static_cast<std::uint32_t>(RealtimeNs());
+    made->challenge.store(challenge, std::memory_order_relaxed);
+    {
+        QuickDescriptor memfd(fd); // the server has its own once the offer has left
+        if (!Offer(record, memfd.get())) return;
+    }
+    // A 0 from a peer that never mapped the region is no acceptance.
+    if (made->accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
+    client->refused = false;
+    client->seq = 0;
+    client->region = region.Keep();
+}
+
+int ShmClientExchange(InterfaceRecord *record) {
+    const int callerErrno = errno; // a call that succeeds leaves it as it was
+    ShmClient *client = record->client->shm;
+    Region *region = client->region;
+    InterfaceMessage &request = record->request;
+    const std::uint32_t len = request.len; // checked by SendRequest
+    request.id = record->id;
+    if (len != 0) std::memcpy(request.data, reinterpret_cast<const void *>(request.arg), len);
+
+    // The request, then its time and number: the server takes the request
+    // once it sees the number.
+    std::memcpy(region->request, &request, DatagramSize(len));
+    const std::uint64_t stamp = RealtimeNs();
+    region->stampLow.store(static_cast<std::uint32_t>(stamp), std::memory_order_relaxed);
+    region->stampHigh.store(static_cast<std::uint32_t>(stamp >> 32), std::memory_order_relaxed);
+    std::uint32_t seq = ++client->seq;
+    if (seq == 0) seq = ++client->seq;
+    region->requestSeq.store(seq, std::memory_order_seq_cst);
+    if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+
+    // Only the reply to this number is taken: one to an exchange that
+    // ended without it (a cancelled caller) carries an older one.
+    std::atomic<std::uint32_t> &answered = region->replySeq;
+    auto receive = [&](int flags) -> ssize_t {
+        if (answered.load(std::memory_order_acquire) == seq) return 1;
+        if ((flags & MSG_DONTWAIT) != 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        region->clientSleeping.store(1, std::memory_order_seq_cst);
+        std::uint32_t now = answered.load(std::memory_order_seq_cst);
+        if (now != seq) FutexWait(&answered, now, WAIT_SLICE_MS);
+        region->clientSleeping.store(0, std::memory_order_relaxed);
+        if (answered.load(std::memory_order_acquire) == seq) return 1;
+        errno = EAGAIN;
+        return -1;
+    };
+    bool gone = false;
+    {
+        Awake awake(region);
+        for (;;) {
+            pthread_testcancel();
+            ssize_t got = record->client->spin(receive);
+            pthread_testcancel();
+            if (got > 0) break;
+            // A slice ended: a server that is there but slow is waited for,
+            // one that has gone away is not.
+            if (Gone(record)) {
+                gone = true;
+                break;
+            }
+            if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+        }
+    }
+    if (gone) {
+        errno = ETIMEDOUT;
+        std::perror("WaitForResponse() error:  ");
+        Detach(record);
+        record->client->stale = true;
+        errno = ETIMEDOUT;
+        return -1;
+    }
+
+    // The reply is outside input, copied out before it is looked at: it
+    // must stay within bounds and name where it goes, as a datagram must.
+    InterfaceMessage &reply = record->reply;
+    const std::size_t copied = CopyOutOfRegion(&reply, region->reply);
+    const sockaddr_un &server = record->client->server;
+    if (CheckReply(reply, copied, server, ADDRESS_SIZE, server) != ReplyCheck::Take) {
+        errno = EBADMSG;
+        return -1;
+    }
+    const int status = reply.status;
+    const std::uint32_t replyLen = reply.len;
+    if (replyLen != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, replyLen);
+    errno = callerErrno;
+    return status;
+}
+
+void ShmClientClose(ClientState *client) noexcept {
+    ShmClient *shm = client->shm;
+    if (shm == nullptr) return;
+    client->shm = nullptr;
+    UnmapRegion(shm->region);
+    delete shm;
+}
+
+void ShmClientForgetInChild(ClientState *client) noexcept {
+    delete client->shm;
+    client->shm = nullptr;
+}
+
+} // namespace qx

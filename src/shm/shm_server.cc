@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+// The server's half of the fast path: the regions attached to one server
+// interface, served by its receive thread beside the socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/endpoint.h"
+#include "core/keep_errno.h"
+#include "fast_path.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SO_TIMESTAMPNS
+#define SO_TIMESTAMPNS 35
+#endif
+#ifndef SCM_TIMESTAMPNS
+#define SCM_TIMESTAMPNS SO_TIMESTAMPNS
+#endif
+
+namespace qx {
+
+// Regions one server interface serves at most.
+constexpr int SHM_MAX_CLIENTS = 64;
+// While the receive thread polls, it looks at its socket at most this
+// often; and a region request is taken without a look at the socket when
+// the last look, at most this long ago, found it empty.
+constexpr std::uint64_t SHM_SOCKET_LOOK_NS = 8'000;
+// How often a thread that never sleeps looks for clients that have ended.
+constexpr std::uint64_t SHM_REAP_NS = 10'000'000;
+
+struct ShmSlot {
+    Region *region;
+    int pidfd;              // the client's process; readable once it has ended
+    ucred creds;            // as the kernel vouched for them with the offer
+    std::uint32_t served;   // the request number taken last
+    std::uint64_t lastTaken; // when (CLOCK_REALTIME ns)
+};
+
+// Allocated at the interface's first offer, on its receive thread; freed
+// by ShmServerClose after the thread has been joined.
+struct ShmServer {
+    ShmSlot slots[SHM_MAX_CLIENTS];
+    int count = 0;
+    int serving = -1;        // the slot whose request is being served
+    int offerFd = -1;        // the descriptor of the offer being served
+    bool stamps = false;     // SO_TIMESTAMPNS is on for the socket
+    // What is known of the socket's queue, for the order of arrival.
+    std::uint64_t lookAt = 0;     // the last look (receive or peek), realtime ns
+    bool lookEmpty = false;       // ... found nothing
+    std::uint64_t emptyAt = 0;    // the latest look that found nothing
+    bool headKnown = false;       // a peek saw the first datagram queued ...
+    std::uint64_t headStamp = 0;  // ... sent at this time
+    std::uint64_t reapAt = 0;
+    pollfd fds[1 + SHM_MAX_CLIENTS];
+};
+
+namespace {
+
+ShmServer *ShmOf(InterfaceRecord *record) {
+    if (record->server->shm == nullptr) {
+        auto *s = new (std::nothrow) ShmServer();
+        if (s == nullptr) return nullptr;
+        record->server->shm = s;
+    }
+    return record->server->shm;
+}
+
+// Gives a slot back: its region unmapped, its pidfd closed.  The last slot
+// takes its place, so that slots [0, count) are those in use.
+void Detach(ShmServer *s, int i) {
+    ShmSlot gone = s->slots[i];
+    s->slots[i] = s->slots[s->count - 1];
+    s->count--;
+    UnmapRegion(gone.region);
+    int fd = gone.pidfd;
+    CloseNow(&fd);
+}
+
+// Detaches the regions of clients whose process has ended.
+void Reap(ShmServer *s) {
+    if (s->count == 0) return;
+    for (int i = 0; i < s->count; i++) s->fds[i] = pollfd{s->slots[i].pidfd, POLLIN, 0};
+    int n = RetryOnEintr([&] { return poll(s->fds, static_cast<nfds_t>(s->count), 0); });
+    if (n <= 0) return;
+    for (int i = s->count - 1; i >= 0; i--)
+        if (s->fds[i].revents != 0) Detach(s, i);
+}
+
+std::uint64_t Stamp(const Region &h) {
+    return static_cast<std::uint64_t>(h.stampLow.load(std::memory_order_relaxed)) |
+           static_cast<std::uint64_t>(h.stampHigh.load(std::memory_order_relaxed)) << 32;
+}
+
+// The send time of the first datagram queued on the socket, without
+// taking it; false when none is queued.  The control buffer has no room
+// for descriptors: a peek installs none.
+bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
+    unsigned char head[HEADER_SIZE];
+    iovec iov{head, sizeof(head)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    KeepErrno keep;
+    ssize_t n = RetryOnEintr([&] { return recvmsg(record->sock, &msg, MSG_PEEK | MSG_DONTWAIT); });
+    if (n < 0) return false;
+    *stamp = RealtimeNs();
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+            *stamp = static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(at.tv_nsec);
+        }
+    }
+    return true;
+}
+
+// Whether the region request posted at `stamp` came before every datagram
+// still queued on the socket, as far as can be told (a look at the socket
+// when what is known does not tell).
+bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stamp, std::uint64_t now) {
+    if (s->headKnown) return stamp < s->headStamp;
+    if (s->lookEmpty && (stamp <= s->emptyAt || now - s->lookAt < SHM_SOCKET_LOOK_NS)) return true;
+    s->lookAt = now;
+    std::uint64_t head = 0;
+    if (!PeekHead(record, &head)) {
+        s->lookEmpty = true;
+        s->emptyAt = now;
+        return true;
+    }
+    s->lookEmpty = false;
+    s->headKnown = true;
+    s->headStamp = head;
+    return stamp < head;
+}
+
+// Copies the request of slot `i`, numbered `seq` when it was seen, into
+// the record's own buffer.  A request rewritten while it was copied (only
+// after its client gave up waiting, or by a hostile one) is copied again,
+// a few times at most.
+ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
+    Region *region = slot.region;
+    std::size_t size = 0;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        size = CopyOutOfRegion(&record->request, region->request);
+        std::uint32_t again = region->requestSeq.load(std::memory_order_seq_cst);
+        if (again == seq) break;
+        seq = again;
+    }
+    slot.served = seq;
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+bool ShmServerHasRegions(const InterfaceRecord *record) noexcept {
+    return record->server->shm != nullptr && record->server->shm->count > 0;
+}
+
+ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got) {
+    ShmServer *s = record->server->shm;
+    s->serving = -1;
+    std::uint64_t now = RealtimeNs();
+    if (socketEmpty) {
+        s->lookEmpty = true;
+        s->emptyAt = s->lookAt;
+        s->headKnown = false;
+    }
+    if (now >= s->reapAt) {
+        s->reapAt = now + SHM_REAP_NS;
+        Reap(s);
+        if (s->count == 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
+    }
+
+    // The earliest request waiting in a region.  A client's time is its
+    // own word, and bounded by what the server knows: not before its last
+    // request was taken, not after now.
+    int best = -1;
+    std::uint64_t bestStamp = 0;
+    std::uint32_t bestSeq = 0;
+    for (int i = 0; i < s->count; i++) {
+        ShmSlot &slot = s->slots[i];
+        std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
+        if (seq == slot.served) continue;
+        std::uint64_t stamp = std::clamp(Stamp(*slot.region), slot.lastTaken, now);
+        if (best < 0 || stamp < bestStamp) {
+            best = i;
+            bestStamp = stamp;
+            bestSeq = seq;
+        }
+    }
+    if (best < 0) {
+        if (socketEmpty || sleepFirst || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
+        s->lookAt = now;
+        return ShmNext::Socket;
+    }
+    if (!socketEmpty && !RegionFirst(record, s, bestStamp, now)) return ShmNext::Socket;
+
+    ShmSlot &slot = s->slots[best];
+    *got = TakeRequest(record, slot, bestSeq);
+    slot.lastTaken = now;
+    s->serving = best;
+    return ShmNext::Region;
+}
+
+namespace {
+
+// The server's sleeping flag in every region, up while it may block and
+// down again on every way out of the sleep.
+class Asleep {
+  public:
+    explicit Asleep(ShmServer *s) noexcept : s_(s) {
+        for (int i = 0; i < s_->count; i++)
+            s_->slots[i].region->serverSleeping.store(1, std::memory_order_seq_cst);
+    }
+    ~Asleep() {
+        for (int i = 0; i < s_->count; i++)
+            s_->slots[i].region->serverSleeping.store(0, std::memory_order_relaxed);
+    }
+    Asleep(const Asleep &) = delete;
+    Asleep &operator=(const Asleep &) = delete;
+
+  private:
+    ShmServer *s_;
+};
+
+} // namespace
+
+void ShmServerSleep(InterfaceRecord *record) {
+    ShmServer *s = record->server->shm;
+    {
+        Asleep asleep(s);
+        // A client that posted before it could see the flag rings no bell:
+        // its request is found here.
+        for (int i = 0; i < s->count; i++)
+            if (s->slots[i].region->requestSeq.load(std::memory_order_seq_cst) != s->slots[i].served) return;
+        s->fds[0] = pollfd{record->sock, POLLIN, 0};
+        for (int i = 0; i < s->count; i++) s->fds[1 + i] = pollfd{s->slots[i].pidfd, POLLIN, 0};
+        int n = poll(s->fds, static_cast<nfds_t>(1 + s->count), -1);
+        // Whatever woke the thread, the socket is looked at next.
+        s->lookEmpty = false;
+        s->headKnown = false;
+        if (n <= 0) return;
+        bool ended = false;
+        for (int i = 0; i < s->count; i++) ended = ended || s->fds[1 + i].revents != 0;
+        if (!ended) return;
+    }
+    for (int i = s->count - 1; i >= 0; i--)
+        if (s->fds[1 + i].revents != 0) Detach(s, i);
+}
+
+ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(record) {
+    ShmServer *s = record->server->shm;
+    if (s != nullptr && s->serving >= 0) {
+        fromRegion_ = true;
+        record->server->requester = s->slots[s->serving].creds;
+        return;
+    }
+    // A datagram: whatever the first look at the socket saw is gone.
+    if (s != nullptr) {
+        s->headKnown = false;
+        s->lookEmpty = false;
+    }
+    const bool offer = record->request.type == MSG_SHM_OFFER;
+    bool kept = false;
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&record->server->requester, CMSG_DATA(c), sizeof(ucred));
+        } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+            // Descriptors that anyone may send: only an offer's one is
+            // kept, for ShmServerAccept; the others are closed here.
+            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const unsigned char *data = CMSG_DATA(c);
+            for (std::size_t k = 0; k < count; k++) {
+                int fd = -1;
+                std::memcpy(&fd, data + k * sizeof(int), sizeof(int));
+                if (offer && !kept && count == 1 && (s = ShmOf(record)) != nullptr && s->offerFd < 0) {
+                    s->offerFd = fd;
+                    kept = true;
+                } else {
+                    CloseNow(&fd);
+                }
+            }
+        }
+    }
+    // A doorbell is swallowed only from a process whose region is attached:
+    // for anyone else it is a datagram of an unknown type, answered 22 as
+    // every such datagram is.
+    if (record->request.type == MSG_SHM_DOORBELL && s != nullptr) {
+        for (int i = 0; i < s->count && !swallowed_; i++)
+            swallowed_ = s->slots[i].creds.pid == record->server->requester.pid;
+    }
+}
+
+ShmIncoming::~ShmIncoming() noexcept(QX_QUIET_CLOSE) {
+    ShmServer *s = record_->server->shm;
+    if (s == nullptr) return;
+    s->serving = -1;
+    CloseNow(&s->offerFd);
+}
+
+int ShmServerAccept(InterfaceRecord *record) {
+    ShmServer *s = record->server->shm;
+    if (s == nullptr || s->offerFd < 0 || !FastPathAllowed()) return EINVAL;
+    const ucred creds = record->server->requester;
+    if (creds.pid <= 0) return EINVAL;
+    // A process offers again for the same record after it gave up on the
+    // answer to its first offer: its new region replaces the old.
+    for (int i = s->count - 1; i >= 0; i--)
+        if (s->slots[i].creds.pid == creds.pid) Detach(s, i);
+    if (s->count == SHM_MAX_CLIENTS) Reap(s);
+    if (s->count == SHM_MAX_CLIENTS) return EBUSY;
+
+    QuickDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
+    if (pidfd.get() < 0) return EINVAL;
+    Region *region = MapOfferedRegion(s->offerFd);
+    CloseNow(&s->offerFd);
+    if (region == nullptr) return EINVAL;
+    if (!s->stamps) {
+        int on = 1;
+        s->stamps = setsockopt(record->sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+    }
+    ShmSlot &slot = s->slots[s->count];
+    slot.region = region;
+    slot.pidfd = pidfd.Release();
+    slot.creds = creds;
+    region->accepted.store(Accepted(region->challenge.load(std::memory_order_relaxed)),
+                                  std::memory_order_release);
+    // Whatever number the region holds now is not a request.
+    slot.served = region->requestSeq.load(std::memory_order_acquire);
+    slot.lastTaken = RealtimeNs();
+    s->count++;
+    return 0;
+}
+
+void ShmServerReply(InterfaceRecord *record) {
+    ShmServer *s = record->server->shm;
+    if (s == nullptr || s->serving < 0) return;
+    ShmSlot &slot = s->slots[s->serving];
+    s->serving = -1;
+    Region *region = slot.region;
+    const std::uint32_t staged = record->reply.len; // a value: the message is packed
+    const std::uint32_t len = std::min(staged, MAX_PAYLOAD);
+    std::memcpy(region->reply, &record->reply, DatagramSize(len));
+    region->replySeq.store(slot.served, std::memory_order_seq_cst);
+    if (region->clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->replySeq);
+}
+
+void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
+    ShmServer *s = state->shm;
+    if (s == nullptr) return;
+    // Each slot is given back before its pidfd is closed, so that a second
+    // call goes on from where a cancelled one stopped.  In a child the
+    // regions are not mapped: the slots are forgotten, their pidfds (the
+    // child's copies) closed.
+    while (s->count > 0) {
+        if (forked) s->slots[s->count - 1].region = nullptr;
+        Detach(s, s->count - 1);
+    }
+    CloseNow(&s->offerFd);
+    state->shm = nullptr;
+    delete s;
+}
+
+} // namespace qx

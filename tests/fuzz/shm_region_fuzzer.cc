@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// A hostile peer rewrites the shared region of the fast path at random
+// while the other side works on it.
+//
+// Byte 0 of the input picks the side under test (bit 0: 0 the client's
+// exchange, 1 the server's receive), byte 1 the client's request length
+// (times 17); the rest is the peer's script: groups of four bytes (offset
+// high, offset low, value, repeat) that it writes into the region, one
+// group after another, while the side works.  The peer ends by answering
+// (as a server) or by posting a last request (as a client), so that every
+// run ends.
+//
+// The client must return the reply's status or -1 with EBADMSG, store an
+// accepted reply's payload inside [arg, arg + len) of its own copy of the
+// reply and nothing else (the reply's arg is remapped into a guarded area,
+// as the datagram fuzzer does); the server must copy every request it
+// takes into its own buffer within the record, with the zero byte after
+// the payload it clamps.  AddressSanitizer catches any read or write
+// outside the region and the buffers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/registry.h"
+#include "shm/fast_path.h"
+
+namespace {
+
+using namespace qx;
+
+constexpr std::size_t kGuard = 2 * QX_MAX_PAYLOAD + 512;
+
+[[noreturn]] void Fail(const char *what) {
+    std::fprintf(stderr, "shm_region_fuzzer: %s\n", what);
+    std::abort();
+}
+
+struct Setup {
+    Region *peerView = nullptr;  // the hostile peer's mapping
+    int memfd = -1;
+    InterfaceRecord *client = nullptr;
+    InterfaceRecord *server = nullptr;
+    unsigned char *guard = nullptr;
+};
+
+Setup &Once() {
+    static Setup *s = [] {
+        auto *setup = new Setup;
+        setup->peerView = MakeRegion(&setup->memfd);
+        if (setup->peerView == nullptr) Fail("no region");
+        setup->guard = new unsigned char[kGuard];
+
+        // The client: a record attached to the region, with no socket (a
+        // doorbell goes nowhere; the peer always answers in the end).
+        auto *c = new InterfaceRecord(1, nullptr, REGISTER_CLIENT);
+        {
+            MutexLock hold(c->lock);
+            c->client = new ClientState();
+            c->client->shm = new ShmClient();
+            c->client->shm->region = setup->peerView;
+        }
+        setup->client = c;
+
+        // The server: attached through an offer of the same memfd, mapped a
+        // second time, as a server process maps it.
+        auto *srv = new InterfaceRecord(1, nullptr, REGISTER_SERVER);
+        srv->server = new ServerState();
+        srv->request.type = MSG_SHM_OFFER;
+        srv->server->requester = ucred{getpid(), 0, 0};
+        int fd = dup(setup->memfd);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        {
+            ShmIncoming incoming(srv, msg);
+            if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");
+        }
+        setup->server = srv;
+        return setup;
+    }();
+    return *s;
+}
+
+// The peer's script, run on a thread of its own.
+struct Script {
+    const std::uint8_t *ops;
+    std::size_t count;
+};
+
+void Rewrite(Region *region, const Script &script, std::size_t i) {
+    const std::uint8_t *op = script.ops + 4 * i;
+    std::size_t offset = (static_cast<std::size_t>(op[0]) << 8 | op[1]) % REGION_SIZE;
+    auto *bytes = reinterpret_cast<unsigned char *>(region);
+    std::size_t run = 1 + op[3] % 8;
+    for (std::size_t k = 0; k < run && offset + k < REGION_SIZE; k++)
+        reinterpret_cast<std::atomic<unsigned char> *>(bytes + offset + k)->store(op[2], std::memory_order_relaxed);
+}
+
+// Where a reply's arg may point: into the guarded area, or null.
+std::uint64_t Remap(std::uint8_t mode, std::uint16_t at) {
+    if (mode % 4 == 0) return 0;
+    return reinterpret_cast<std::uintptr_t>(Once().guard) + at % (kGuard - QX_MAX_PAYLOAD);
+}
+
+void FuzzClient(const std::uint8_t *data, std::size_t size) {
+    Setup &s = Once();
+    Region *peer = s.peerView;
+    InterfaceRecord *record = s.client;
+    const std::uint32_t len = static_cast<std::uint32_t>(size > 1 ? data[1] * 17u : 0u) % (QX_MAX_PAYLOAD + 1);
+    Script script{data + 2, size > 2 ? (size - 2) / 4 : 0};
+    std::memset(s.guard, 0xaa, kGuard);
+    static unsigned char input[QX_MAX_PAYLOAD];
+
+    // The client numbers on from what the region holds, as if it had
+    // posted everything the peer wrote there.
+    const std::uint32_t before = peer->requestSeq.load();
+    {
+        MutexLock hold(record->lock);
+        record->client->shm->seq = before;
+    }
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        // Waits for the request, then rewrites the region while the client
+        // may be copying; its last word is the right sequence number and a
+        // reply whose arg lies in the guarded area.
+        while (peer->requestSeq.load() == before && !stop.load()) std::this_thread::yield();
+        const std::uint32_t seq = peer->requestSeq.load();
+        for (std::size_t i = 0; i < script.count; i++) {
+            Rewrite(peer, script, i);
+            if (i % 3 == 0) {
+                std::uint64_t arg = Remap(script.ops[4 * i], static_cast<std::uint16_t>(script.ops[4 * i + 1] << 8 | script.ops[4 * i + 2]));
+                std::memcpy(peer->reply + 12, &arg, sizeof(arg));
+            }
+            if (i == script.count / 2) peer->replySeq.store(seq);
+        }
+        std::uint64_t arg = Remap(1, 7);
+        std::memcpy(peer->reply + 12, &arg, sizeof(arg));
+        peer->replySeq.store(seq);
+        FutexWake(&peer->replySeq);
+    });
+
+    int status;
+    {
+        MutexLock hold(record->lock);
+        std::memset(&record->request, 0, MESSAGE_SIZE);
+        record->request.type = MSG_IOCTL;
+        record->request.cmd = 5;
+        record->request.arg = reinterpret_cast<std::uintptr_t>(input);
+        record->request.len = len;
+        errno = 0;
+        status = ShmClientExchange(record);
+    }
+    const int error = errno;
+    stop = true;
+    server.join();
+
+    const InterfaceMessage &taken = record->reply;
+    const std::uint32_t takenLen = taken.len;
+    const std::uint64_t takenArg = taken.arg;
+    const bool refused = status == -1 && error == EBADMSG;
+    if (status == -1 && error != 0 && error != EBADMSG) Fail("an exchange failed otherwise than with EBADMSG");
+    const auto base = reinterpret_cast<std::uintptr_t>(s.guard);
+    for (std::size_t i = 0; i < kGuard; i++) {
+        const std::uintptr_t at = base + i;
+        const bool inside = !refused && takenLen <= QX_MAX_PAYLOAD && at >= takenArg && at < takenArg + takenLen;
+        if (!inside && s.guard[i] != 0xaa) Fail("the client wrote outside the reply's own range");
+    }
+}
+
+void FuzzServer(const std::uint8_t *data, std::size_t size) {
+    Setup &s = Once();
+    Region *peer = s.peerView;
+    InterfaceRecord *record = s.server;
+    Script script{data + 2, size > 2 ? (size - 2) / 4 : 0};
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        for (std::size_t i = 0; i < script.count; i++) {
+            Rewrite(peer, script, i);
+            if (i % 2 == 0) peer->requestSeq.fetch_add(1 + script.ops[4 * i + 3] % 3);
+        }
+        peer->requestSeq.fetch_add(1);
+        done = true;
+    });
+    for (int idle = 0; idle < 1000;) {
+        ssize_t got = -1;
+        if (ShmServerTry(record, true, false, &got) != ShmNext::Region) {
+            if (done.load()) idle++;
+            continue;
+        }
+        // The request is the server's own copy: its length is read from it.
+        const std::uint32_t claimed = record->request.len;
+        const std::uint32_t len = claimed > QX_MAX_PAYLOAD ? QX_MAX_PAYLOAD : claimed;
+        if (got != static_cast<ssize_t>(DatagramSize(len))) Fail("the size taken is not the clamped datagram's");
+        if (record->request.data[len] != 0) Fail("no zero byte after the payload taken");
+        {
+            ShmIncoming incoming(record, msghdr{});
+            if (!incoming.FromRegion()) Fail("a region request not known as one");
+            // An echo, as an operation would stage it.
+            std::memset(&record->reply, 0, MESSAGE_SIZE);
+            record->reply.type = MSG_REPLY;
+            record->reply.arg = record->request.arg;
+            record->reply.len = len;
+            std::memcpy(record->reply.data, record->request.data, len);
+            ShmServerReply(record);
+        }
+    }
+    client.join();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 2) return 0;
+    if ((data[0] & 1) == 0) {
+        FuzzClient(data, size);
+    } else {
+        FuzzServer(data, size);
+    }
+    return 0;
+}

@@ -1,0 +1,485 @@
+// SPDX-License-Identifier: MIT
+// The shared-memory fast path, from outside: a client that opens a node of
+// a library server is served through a region; requests that come by the
+// region and by datagrams are served one at a time in arrival order; a
+// server that answers the offer with anything but a proven 0 leaves the
+// client on the datagrams; offers and descriptors from senders who may not
+// use the interface are refused and closed; a dead client's region goes,
+// a dead server ends the wait; a forked child never shares a region.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t kOffer = 8;
+constexpr std::size_t kRegionSize = 12288;
+
+enum : std::uint32_t {
+    kGate = 0x100,   // blocks until the test opens the gate
+    kEcho = 0x200,   // stages the 4096 request bytes back, reversed
+    kWho = 0x300,    // returns the requester's pid
+    kSlow = 0x400,   // sleeps 300 ms
+};
+
+// Mappings of a region in process `pid` ("self" for this one).
+int RegionsMapped(const std::string &pid = "self") {
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        if (line.find("qxtvointrfc-region") != std::string::npos) n++;
+    return n;
+}
+
+// ---- a server in this process -----------------------------------------
+
+std::mutex logLock;
+std::vector<std::uint32_t> served;
+std::atomic<bool> gateOpen{true};
+std::atomic<bool> gateEntered{false};
+
+int Open(int) { return 0; }
+int Close(int) { return 0; }
+int Ioctl(int id, std::uint32_t cmd, std::uint64_t arg) {
+    {
+        std::lock_guard<std::mutex> g(logLock);
+        served.push_back(cmd);
+    }
+    switch (cmd) {
+    case kGate:
+        gateEntered = true;
+        while (!gateOpen) usleep(1000);
+        return 0;
+    case kEcho: {
+        unsigned char in[QX_MAX_PAYLOAD], out[QX_MAX_PAYLOAD];
+        if (qxCopyFromClient(id, in, reinterpret_cast<void *>(arg), sizeof(in)) != 0) return -1;
+        for (std::size_t i = 0; i < sizeof(in); i++) out[i] = in[sizeof(in) - 1 - i];
+        return qxCopyToClient(id, reinterpret_cast<void *>(arg), out, sizeof(out)) == 0 ? 0 : -1;
+    }
+    case kWho: {
+        pid_t pid = 0;
+        return qxGetRequester(id, nullptr, nullptr, &pid) == 0 ? pid : -1;
+    }
+    case kSlow:
+        usleep(300000);
+        return 0;
+    default:
+        return static_cast<int>(cmd);
+    }
+}
+InterfaceOps ops{Open, Close, nullptr, Ioctl};
+
+// A client peer: opens args[0], reports "opened <id>", then for each line
+// "call CMD" makes the ioctl (a 4096-byte buffer of CMD's low byte) and
+// reports "done STATUS ERRNO"; "maps" reports the regions it has mapped;
+// "fork" makes an ioctl in a forked child and reports "child STATUS
+// REGIONS"; an empty line ends it.
+QX_PEER(fast_client) {
+    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    Report("opened " + std::to_string(id));
+    if (id < 0) return 1;
+    for (;;) {
+        std::istringstream in(ReadCommand());
+        std::string word;
+        if (!(in >> word)) break;
+        if (word == "call") {
+            std::uint32_t cmd = 0;
+            in >> std::hex >> cmd;
+            static unsigned char buffer[QX_MAX_PAYLOAD];
+            std::memset(buffer, static_cast<int>(cmd & 0xff), sizeof(buffer));
+            errno = 0;
+            int r = qxIoctlRequest(id, cmd, buffer, sizeof(buffer));
+            Report("done " + std::to_string(r) + " " + std::to_string(errno));
+        } else if (word == "maps") {
+            Report(std::to_string(RegionsMapped()));
+        } else if (word == "fork") {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0) return 1;
+            pid_t child = fork();
+            if (child == 0) {
+                int maps = RegionsMapped();
+                int r = qxIoctlRequest(id, 0x77, nullptr, 0);
+                int out[2] = {r, maps};
+                ssize_t ignored = write(pipeFds[1], out, sizeof(out));
+                (void)ignored;
+                _exit(0);
+            }
+            int out[2] = {-2, -2};
+            ssize_t got = read(pipeFds[0], out, sizeof(out));
+            (void)got;
+            waitpid(child, nullptr, 0);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            Report("child " + std::to_string(out[0]) + " " + std::to_string(out[1]));
+        }
+    }
+    qxCloseRequest(id);
+    return 0;
+}
+
+// Sends an offer of `fd` (or none) to the server of `id` from a socket of
+// its own, as uid args: "<id> <uid> <kind>" where kind is "good", "small",
+// "unsealed", "pipe" or "two"; reports "status N".
+int MakeMemfd(std::size_t size, unsigned seals) {
+    int fd = memfd_create("qxtvointrfc-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+    if (seals != 0 && fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+    return fd;
+}
+
+QX_PEER(offerer) {
+    int id = std::stoi(args.at(0));
+    uid_t uid = static_cast<uid_t>(std::stoul(args.at(1)));
+    const std::string kind = args.at(2);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+        Report("no setuid");
+        return 1;
+    }
+    RawSocket me("qxtest-offerer-" + std::to_string(getpid()));
+    const unsigned sealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
+    int fds[2] = {-1, -1};
+    int count = 1;
+    if (kind == "good" || kind == "ioctl") fds[0] = MakeMemfd(kRegionSize, sealed);
+    else if (kind == "small") fds[0] = MakeMemfd(4096, sealed);
+    else if (kind == "unsealed") fds[0] = MakeMemfd(kRegionSize, 0);
+    else if (kind == "pipe") {
+        int p[2];
+        if (pipe(p) != 0) return 1;
+        fds[0] = p[0];
+    } else if (kind == "two") {
+        fds[0] = MakeMemfd(kRegionSize, sealed);
+        fds[1] = MakeMemfd(kRegionSize, sealed);
+        count = 2;
+    }
+    Wire w;
+    w.type(kind == "ioctl" ? 1 : kOffer).id(id).cmd(kind == "ioctl" ? 0x55u : 0u);
+    sockaddr_un to = AbstractAddress(ServerName(id));
+    iovec iov{w.bytes, kHeaderSize + 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = kAddressSize;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    if (sendmsg(me.fd(), &msg, 0) < 0) {
+        Report("send failed");
+        return 1;
+    }
+    Wire reply;
+    if (me.Receive(reply, 5s) < 0) {
+        Report("no reply");
+        return 1;
+    }
+    Report("status " + std::to_string(reply.status()));
+    ReadCommand(); // stays alive, holding its descriptors, until told
+    return 0;
+}
+
+class FastPath : public LeakCheckedTest {
+  protected:
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "the client opens a device node, which only root can make";
+        LeakCheckedTest::SetUp();
+        {
+            std::lock_guard<std::mutex> g(logLock);
+            served.clear();
+        }
+        gateOpen = true;
+        id_ = RegisterFreeServer(&ops, 1, 255);
+        ASSERT_GE(id_, 0);
+        NoteId(id_);
+        node_ = dir_ / "zelhealth";
+        // Made by the library, so that the server judges senders by it.
+        ASSERT_EQ(qxMakeDeviceNode(node_.c_str(), static_cast<std::uint32_t>(id_), 0666), 0);
+        ASSERT_EQ(chmod(node_.c_str(), 0666), 0);
+    }
+    void TearDown() override {
+        if (!IsRoot()) return;
+        gateOpen = true;
+        qxUnRegisterInterface(id_);
+        qxRemoveDeviceNode(node_.c_str());
+        LeakCheckedTest::TearDown();
+    }
+
+    // A fast-path client peer, opened and attached.
+    Peer FastClient() {
+        Peer p("fast_client", {node_});
+        EXPECT_EQ(p.ReadLine(), "opened " + std::to_string(id_));
+        p.WriteLine("maps");
+        EXPECT_EQ(p.ReadLine(), "1") << "the client has no region";
+        return p;
+    }
+    std::vector<std::uint32_t> Served() {
+        std::lock_guard<std::mutex> g(logLock);
+        return served;
+    }
+
+    TempDir dir_;
+    std::string node_;
+    int id_ = -1;
+};
+
+// ---- both roads, side by side ----------------------------------------------
+
+TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
+    // D: a raw datagram peer's ioctl, R/S: the ioctl of one of two
+    // fast-path clients.  The server is held in an operation while they
+    // arrive, 20 ms apart, and must then serve them in that order.
+    const char *cases[] = {"DR", "RD", "DRD", "RDS", "RSD", "DDRS", "SRDD", "DRDS"};
+    Peer r = FastClient();
+    Peer s = FastClient();
+    EXPECT_EQ(RegionsMapped(), 2) << "the server has not attached both clients";
+    RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+    ASSERT_TRUE(raw.ok());
+    for (const char *sequence : cases) {
+        SCOPED_TRACE(sequence);
+        {
+            std::lock_guard<std::mutex> g(logLock);
+            served.clear();
+        }
+        gateOpen = false;
+        gateEntered = false;
+        Wire gate;
+        gate.type(kIoctl).id(id_).cmd(kGate);
+        ASSERT_EQ(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+        std::vector<std::uint32_t> want{kGate};
+        std::uint32_t next = 1;
+        for (const char *c = sequence; *c != 0; c++, next++) {
+            if (*c == 'D') {
+                Wire w;
+                w.type(kIoctl).id(id_).cmd(next);
+                ASSERT_GT(raw.SendTo(ServerName(id_), w, kHeaderSize + 1), 0);
+            } else {
+                std::ostringstream line;
+                line << "call " << std::hex << next;
+                (*c == 'R' ? r : s).WriteLine(line.str());
+            }
+            want.push_back(next);
+            usleep(20000);
+        }
+        gateOpen = true;
+        int datagrams = 0;
+        for (const char *c = sequence; *c != 0; c++) datagrams += *c == 'D';
+        Wire reply;
+        for (int i = 0; i < datagrams + 1; i++) ASSERT_GE(raw.Receive(reply, 5s), 0) << "a datagram unanswered";
+        next = 1;
+        for (const char *c = sequence; *c != 0; c++, next++) {
+            if (*c == 'D') continue;
+            EXPECT_EQ((*c == 'R' ? r : s).ReadLine(), "done " + std::to_string(next) + " 0");
+        }
+        EXPECT_EQ(Served(), want);
+    }
+    r.WriteLine("maps");
+    EXPECT_EQ(r.ReadLine(), "1");
+}
+
+// Each call is made while the server is held in another operation, so
+// that the client finds it awake and posts in the region (a client that
+// finds its server asleep wakes it with a datagram instead).
+TEST_F(FastPath, TheCopyCallsAndTheRequesterActOnTheRegionRequest) {
+    Peer p = FastClient();
+    RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+    ASSERT_TRUE(raw.ok());
+    struct Case {
+        const char *call;
+        std::string reply;
+    } cases[] = {
+        // The echo operation reverses the client's 4096 bytes through
+        // qxCopyFromClient and qxCopyToClient (the buffer is all one byte:
+        // the status says both calls succeeded).
+        {"call 200", "done 0 0"},
+        // qxGetRequester: the requester is the client's process.
+        {"call 300", "done " + std::to_string(p.pid()) + " 0"},
+        // An unknown command's status comes back unchanged.
+        {"call 7fff", "done 32767 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        {
+            std::lock_guard<std::mutex> g(logLock);
+            served.clear();
+        }
+        gateOpen = false;
+        gateEntered = false;
+        Wire gate;
+        gate.type(kIoctl).id(id_).cmd(kGate);
+        ASSERT_GT(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), 0);
+        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+        p.WriteLine(c.call);
+        usleep(20000);
+        gateOpen = true;
+        EXPECT_EQ(p.ReadLine(), c.reply);
+        Wire reply;
+        ASSERT_GE(raw.Receive(reply, 5s), 0);
+    }
+}
+
+TEST_F(FastPath, ADeadClientsRegionIsFreed) {
+    for (int round = 0; round < 3; round++) {
+        Peer p = FastClient();
+        EXPECT_EQ(RegionsMapped(), 1);
+        p.Kill(SIGKILL);
+        p.Wait();
+        EXPECT_TRUE(Eventually([] { return RegionsMapped() == 0; })) << "round " << round;
+    }
+}
+
+TEST_F(FastPath, AForkedChildSharesNoRegionAndIsServedByDatagrams) {
+    Peer p = FastClient();
+    p.WriteLine("fork");
+    EXPECT_EQ(p.ReadLine(), "child 119 0"); // 0x77: the status; no region in the child
+    p.WriteLine("call 5");
+    EXPECT_EQ(p.ReadLine(), "done 5 0");
+}
+
+// ---- offers that are refused -------------------------------------------------
+
+TEST_F(FastPath, OffersAndDescriptorsOfHostileSendersAreRefusedAndClosed) {
+    struct Case {
+        const char *what;
+        mode_t mode;   // of the node
+        uid_t uid;     // of the sender
+        const char *kind;
+        int status;
+    } cases[] = {
+        {"a sender the node refuses", 0600, 65534, "good", 13},
+        {"a memfd too small", 0666, 65534, "small", 22},
+        {"an unsealed memfd", 0666, 65534, "unsealed", 22},
+        {"a pipe", 0666, 65534, "pipe", 22},
+        {"two memfds", 0666, 65534, "two", 22},
+        {"descriptors with an ioctl", 0666, 65534, "ioctl", 0x55},
+        {"a good offer", 0666, 65534, "good", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(node_.c_str(), c.mode), 0);
+        const int before = OpenDescriptorCount() + 2; // and the peer's two pipes
+        Peer offerer("offerer", {std::to_string(id_), std::to_string(c.uid), c.kind});
+        EXPECT_EQ(offerer.ReadLine(), "status " + std::to_string(c.status));
+        // The server holds a pidfd of an attached client, and nothing else
+        // (the descriptors that came are closed once the reply has left).
+        const int kept = c.status == 0 ? 1 : 0;
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptorCount() == before + kept; }))
+            << OpenDescriptorCount() - before << " descriptors kept";
+        EXPECT_EQ(RegionsMapped(), kept);
+        offerer.WriteLine("");
+        offerer.Wait();
+        EXPECT_TRUE(Eventually([&] { return RegionsMapped() == 0 && OpenDescriptorCount() == before; }));
+    }
+}
+
+// ---- a server that goes away ---------------------------------------------------
+
+QX_PEER(fast_server) {
+    int id = RegisterFreeServer(&ops, 1, 255);
+    if (id < 0 || !MakeNode(args.at(0), id)) return 1;
+    Report(std::to_string(id));
+    ReadCommand();
+    return 0;
+}
+
+TEST_F(FastPath, AWaitOnADeadServerEndsWithETIMEDOUT) {
+    // The call is posted in the region while the server is busy with a raw
+    // peer's slow request, or sent as a datagram to a server asleep; the
+    // server is killed while the call waits.
+    for (bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "posted in the region" : "sent to a sleeping server");
+        TempDir other;
+        std::string node = other / "zelhealth";
+        Peer server("fast_server", {node});
+        int id = std::stoi(server.ReadLine());
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(qxOpenRequest(node.c_str(), O_RDWR), id);
+        EXPECT_EQ(RegionsMapped(), 1);
+        RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+        if (busy) {
+            Wire slow;
+            slow.type(kIoctl).id(id).cmd(kSlow);
+            ASSERT_GT(raw.SendTo(ServerName(id), slow, kHeaderSize + 1), 0);
+            usleep(20000);
+        }
+        std::future<Result> call = Async([id] { return qxIoctlRequest(id, kSlow, nullptr, 0); });
+        usleep(50000);
+        server.Kill(SIGKILL);
+        server.Wait();
+        ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the wait did not end";
+        Result r = call.get();
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.err, ETIMEDOUT);
+        EXPECT_EQ(RegionsMapped(), 0) << "the region outlived its server";
+        qxCloseRequest(id);
+        qxUnRegisterInterface(id);
+    }
+}
+
+// ---- a server that does not take the offer ------------------------------------
+
+TEST_F(FastPath, AServerThatDoesNotTakeTheOfferKeepsTheClientOnDatagrams) {
+    struct Case {
+        const char *what;
+        int answer; // to the offer; -1: never answers
+    } cases[] = {
+        {"answers 22, as an older server", 22},
+        {"answers 13", 13},
+        {"answers 0 without mapping the region", 0},
+        {"never answers", -1},
+    };
+    qxUnRegisterInterface(id_); // the raw socket takes the name
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket server(ServerName(id_));
+        ASSERT_TRUE(server.ok());
+        std::thread peer([&] {
+            Wire w;
+            std::string from;
+            ASSERT_GE(server.Receive(w, 5s, &from), 0);
+            EXPECT_EQ(w.type(), kOpen);
+            Wire reply;
+            reply.type(kReply).id(id_);
+            server.SendTo(from, reply, kHeaderSize + 1);
+            ASSERT_EQ(server.Receive(w, 5s, &from), static_cast<ssize_t>(kHeaderSize + 1));
+            EXPECT_EQ(w.type(), kOffer);
+            if (c.answer >= 0) server.SendTo(from, Wire().type(kReply).id(id_).status(c.answer), kHeaderSize + 1);
+            // The ioctl then comes as the same datagram as ever.
+            ssize_t got = server.Receive(w, 5s, &from);
+            EXPECT_EQ(got, static_cast<ssize_t>(kHeaderSize + 1 + 8));
+            EXPECT_EQ(w.type(), kIoctl);
+            EXPECT_EQ(w.cmd(), 0x42u);
+            server.SendTo(from, Wire().type(kReply).id(id_).status(42), kHeaderSize + 1);
+        });
+        ASSERT_EQ(qxOpenRequest(node_.c_str(), O_RDWR), id_);
+        EXPECT_EQ(RegionsMapped(), 0) << "a region kept for a server that did not take it";
+        unsigned char buffer[8] = {};
+        EXPECT_EQ(qxIoctlRequest(id_, 0x42, buffer, sizeof(buffer)), 42);
+        peer.join();
+        qxUnRegisterInterface(id_);
+    }
+    id_ = RegisterFreeServer(&ops, 1, 255); // for TearDown
+}
+
+} // namespace
