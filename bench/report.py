@@ -458,11 +458,13 @@ def floor_line(runs):
         shm = med(run.rtt_us("shm", 0))
         poll = med(run.rtt_us("raw_poll", 0))
         qx = med(run.rtt_us("qx", 0))
+        fast = med(run.rtt_us("qx_shm", 0))
         if math.isnan(shm):
             continue
+        fast_text = "" if math.isnan(fast) else f", its fast path {fmt(fast)} µs ({fmt(fast / shm, 1)} ×)"
         out.append(f"{label}: a cache-line ping-pong between two processes takes {fmt(shm)} µs per round trip; "
-                   f"the both-sides-poll socket ping-pong {fmt(poll)} µs ({fmt(poll / shm, 1)} ×) and the library "
-                   f"{fmt(qx)} µs ({fmt(qx / shm, 1)} ×) with no payload.")
+                   f"the both-sides-poll socket ping-pong {fmt(poll)} µs ({fmt(poll / shm, 1)} ×), the library "
+                   f"{fmt(qx)} µs ({fmt(qx / shm, 1)} ×){fast_text} with no payload.")
     return "\n\n".join(out)
 
 
@@ -661,17 +663,19 @@ def readme_block(runs):
     lines = []
     for label, run in runs:
         lines.append(f"**{label}**\n")
-        lines.append("| payload in and out | libqxtvointrfc64 | raw, both sides polling | raw, blocking "
-                     "| FUSE ioctl (libfuse3) | ZeroMQ REQ/REP |")
-        lines.append("| ---: | ---: | ---: | ---: | ---: | ---: |")
+        lines.append("| payload in and out | libqxtvointrfc64 | libqxtvointrfc64 fast path | raw, both sides polling "
+                     "| raw, blocking | FUSE ioctl (libfuse3) | ZeroMQ REQ/REP |")
+        lines.append("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
         for p in PAYLOADS:
             def cell(impl):
                 v = run.rtt_us(impl, p)
                 return f"{fmt(med(v), 1)} µs" if v else "skipped"
             a = run.versus("qx", "raw_poll", p)
             b = run.versus("qx", "raw", p)
+            fast = run.versus("qx", "qx_shm", p)
+            fast_cell = f"{cell('qx_shm')} ({fmt(med(fast))} × faster)" if fast else cell("qx_shm")
             lines.append(f"| {p} B | {cell('qx')} ({fmt(med(a))} × both-poll, {fmt(med(b))} × blocking) "
-                         f"| {cell('raw_poll')} | {cell('raw')} | {cell('fuse')} | {cell('zmq')} |")
+                         f"| {fast_cell} | {cell('raw_poll')} | {cell('raw')} | {cell('fuse')} | {cell('zmq')} |")
         lines.append("")
     lines.append(floor_line(runs))
     lines.append("")
