@@ -7,7 +7,10 @@
 // use the interface are refused and closed; a dead client's region goes,
 // a dead server ends the wait; a forked child never shares a region.
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -435,6 +438,138 @@ TEST_F(FastPath, AWaitOnADeadServerEndsWithETIMEDOUT) {
         qxCloseRequest(id);
         qxUnRegisterInterface(id);
     }
+}
+
+// ---- the region belongs to one connection, and to no other process ----------
+
+// Becomes user nobody as a process started as nobody would be: dumpable,
+// so that other processes of that user may look at its descriptors.
+bool BecomeNobody() {
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+           setresuid(65534, 65534, 65534) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// A client of user nobody: opens args[0], reports "opened <id>", waits for
+// an empty line.
+QX_PEER(nobody_client) {
+    if (!BecomeNobody()) return 1;
+    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    Report("opened " + std::to_string(id));
+    ReadCommand();
+    return 0;
+}
+
+// A process of user nobody that is no peer of the library: looks among the
+// descriptors of process args[0] for a region and tries to open it again
+// for writing; reports "reopened" or "none".
+QX_PEER(region_reopener) {
+    if (!BecomeNobody()) return 1;
+    const std::string fds = "/proc/" + args.at(0) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    bool reopened = false;
+    for (dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
+        char target[256] = {};
+        const std::string link = fds + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        if (std::strstr(target, "qxtvointrfc-region") == nullptr) continue;
+        int fd = open(link.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            reopened = true;
+            close(fd);
+        }
+    }
+    if (dir != nullptr) closedir(dir);
+    Report(reopened ? "reopened" : "none");
+    return 0;
+}
+
+TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
+    // The server takes the offer and holds its answer while a process of
+    // the client's own user, which the client never talks to, looks for the
+    // region among the client's descriptors.
+    qxUnRegisterInterface(id_); // a raw socket takes the name
+    RawSocket server(ServerName(id_));
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0); // nobody reaches the node
+    Peer client("nobody_client", {node_});
+    Wire w;
+    std::string from;
+    ASSERT_GE(server.Receive(w, 5s, &from), 0);
+    ASSERT_EQ(w.type(), kOpen);
+    server.SendTo(from, Wire().type(kReply).id(id_), kHeaderSize + 1);
+    ASSERT_EQ(server.Receive(w, 5s, &from), static_cast<ssize_t>(kHeaderSize + 1));
+    ASSERT_EQ(w.type(), kOffer);
+    Peer reopener("region_reopener", {std::to_string(client.pid())});
+    EXPECT_EQ(reopener.ReadLine(), "none") << "the region could be opened again by another process";
+    server.SendTo(from, Wire().type(kReply).id(id_).status(22), kHeaderSize + 1);
+    EXPECT_EQ(client.ReadLine(), "opened " + std::to_string(id_));
+    client.WriteLine("");
+    EXPECT_EQ(client.Wait(), 0);
+    id_ = RegisterFreeServer(&ops, 1, 255); // for TearDown
+}
+
+// A client that has a region: once the server sleeps (its flag in the
+// region, the word at offset 64, is up), a call goes by datagram and is
+// cancelled in the operation; reports "cancelled", then makes the calls
+// and reports as fast_client does.
+QX_PEER(cancelling_client) {
+    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    Report("opened " + std::to_string(id));
+    std::ifstream maps("/proc/self/maps");
+    const volatile std::uint32_t *serverSleeping = nullptr;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("qxtvointrfc-region") != std::string::npos)
+            serverSleeping = reinterpret_cast<const volatile std::uint32_t *>(
+                std::strtoull(line.c_str(), nullptr, 16) + 64);
+    if (serverSleeping == nullptr) return 1;
+    for (int i = 0; i < 5000 && *serverSleeping == 0; i++) usleep(1000);
+    pthread_t caller;
+    pthread_create(
+        &caller, nullptr,
+        [](void *arg) -> void * {
+            qxIoctlRequest(*static_cast<int *>(arg), kGate, nullptr, 0);
+            return nullptr;
+        },
+        &id);
+    ReadCommand(); // the server is in the operation
+    pthread_cancel(caller);
+    pthread_join(caller, nullptr);
+    Report("cancelled");
+    for (;;) {
+        std::istringstream in(ReadCommand());
+        std::string word;
+        if (!(in >> word)) break;
+        if (word == "call") {
+            std::uint32_t cmd = 0;
+            in >> std::hex >> cmd;
+            int r = qxIoctlRequest(id, cmd, nullptr, 0);
+            Report("done " + std::to_string(r));
+        } else if (word == "maps") {
+            Report(std::to_string(RegionsMapped()));
+        }
+    }
+    return 0;
+}
+
+TEST_F(FastPath, AClientWhoseEndpointIsReplacedGivesItsRegionUp) {
+    // The new endpoint may find another socket under the server's name; a
+    // region kept from the old connection would be served by nobody there.
+    SKIP_CANCELLATION_UNDER_ASAN();
+    gateOpen = false;
+    gateEntered = false;
+    Peer client("cancelling_client", {node_});
+    ASSERT_EQ(client.ReadLine(), "opened " + std::to_string(id_));
+    for (int i = 0; i < 5000 && !gateEntered; i++) usleep(1000);
+    ASSERT_TRUE(gateEntered) << "the call did not reach the operation";
+    client.WriteLine("");
+    ASSERT_EQ(client.ReadLine(), "cancelled");
+    gateOpen = true;
+    client.WriteLine("call 5");
+    EXPECT_EQ(client.ReadLine(), "done 5");
+    client.WriteLine("maps");
+    EXPECT_EQ(client.ReadLine(), "0") << "the region outlived the endpoint it was offered on";
+    client.WriteLine("");
+    EXPECT_EQ(client.Wait(), 0);
 }
 
 // ---- a server that does not take the offer ------------------------------------

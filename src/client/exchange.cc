@@ -30,9 +30,12 @@ int ClientEndpoint(int id, int reconnects) {
 
 // Closes the record's client endpoint and binds a new one, whose name
 // differs in its reconnects field and in its random fields: a reply still on
-// its way to the old name can then never be taken by a later exchange.
+// its way to the old name can then never be taken by a later exchange.  A
+// region goes with the endpoint: it belongs to the server that the old one
+// was connected to, and the new one may find another.
 void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     ClientState &client = *record->client;
+    ShmClientClose(&client);
     client.connected = false;
     CloseOnce(&record->sock);
     client.reconnects++;

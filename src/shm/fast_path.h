@@ -41,7 +41,7 @@ struct ShmClient {
 // asleep after this look finds the request in the region before it sleeps.
 inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->lock) {
     const ShmClient *shm = record->client->shm;
-    return shm != nullptr && shm->region != nullptr &&
+    return shm != nullptr && shm->region != nullptr && record->client->connected &&
            shm->region->serverSleeping.load(std::memory_order_relaxed) == 0;
 }
 

@@ -76,6 +76,10 @@ Region *MakeRegion(int *fd) {
     int made = static_cast<int>(syscall(SYS_memfd_create, REGION_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (made < 0) return nullptr;
     QuickDescriptor memfd(made);
+    // No permission for anyone: a process of the same user could otherwise
+    // open it again through /proc/<pid>/fd while it is open here and write
+    // replies into it.  Descriptors already open keep their access.
+    if (fchmod(memfd.get(), 0) != 0) return nullptr;
     if (ftruncate(memfd.get(), static_cast<off_t>(REGION_SIZE)) != 0) return nullptr;
     if (fcntl(memfd.get(), F_ADD_SEALS, static_cast<int>(REGION_SEALS_NEEDED)) != 0) return nullptr;
     void *at = mmap(nullptr, REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);

@@ -109,9 +109,12 @@ void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
     UnmapRegion(region);
 }
 
-// Sends the offer with the region's descriptor and waits for its answer.
-// True when the server answered 0.
-bool Offer(InterfaceRecord *record, int memfd) REQUIRES(record->lock) {
+// Sends the offer with the region's descriptor, closes the descriptor (the
+// server has its own once the offer has left; no other process must find
+// one here to open again while the answer is waited for), and waits for the
+// answer.  True when the server answered 0.
+bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->lock) {
+    const int fd = memfd.get();
     unsigned char offer[HEADER_SIZE + 1];
     BareMessage(offer, MSG_SHM_OFFER, record->id);
     iovec iov{offer, sizeof(offer)};
@@ -125,10 +128,14 @@ bool Offer(InterfaceRecord *record, int memfd) REQUIRES(record->lock) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &memfd, sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 
     StaleUnlessTaken stale(record->client);
-    if (RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); }) < 0) {
+    const ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); });
+    {
+        QuickDescriptor closing(memfd.Release());
+    }
+    if (sent < 0) {
         stale.Taken(); // nothing left, so nothing can come back
         return false;
     }
@@ -190,8 +197,8 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
         challenge = static_cast<std::uint32_t>(RealtimeNs());
     made->challenge.store(challenge, std::memory_order_relaxed);
     {
-        QuickDescriptor memfd(fd); // the server has its own once the offer has left
-        if (!Offer(record, memfd.get())) return;
+        QuickDescriptor memfd(fd);
+        if (!Offer(record, memfd)) return;
     }
     // A 0 from a peer that never mapped the region is no acceptance.
     if (made->accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
@@ -209,8 +216,11 @@ int ShmClientExchange(InterfaceRecord *record) {
     request.id = record->id;
     if (len != 0) std::memcpy(request.data, reinterpret_cast<const void *>(request.arg), len);
 
-    // The request, then its time and number: the server takes the request
-    // once it sees the number.
+    // The number set to 0, the request, then its time and number: the
+    // server takes the request once it sees the number, and only a copy
+    // made while the number stayed the same (see TakeRequest).
+    region->requestSeq.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     std::memcpy(region->request, &request, DatagramSize(len));
     const std::uint64_t stamp = RealtimeNs();
     region->stampLow.store(static_cast<std::uint32_t>(stamp), std::memory_order_relaxed);

@@ -145,20 +145,25 @@ bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stam
 }
 
 // Copies the request of slot `i`, numbered `seq` when it was seen, into
-// the record's own buffer.  A request rewritten while it was copied (only
-// after its client gave up waiting, or by a hostile one) is copied again,
-// a few times at most.
+// the record's own buffer, as a sequence lock is read: the client sets the
+// number to 0 before it rewrites the slot and to the new number after, so
+// a copy is whole when the number is the same, and not 0, after it.  A
+// request rewritten while it was copied (only after its client gave up
+// waiting, or by a hostile one) is copied again, a few times at most; -1
+// when no whole copy was had (the slot is taken up again at the next look).
 ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     Region *region = slot.region;
-    std::size_t size = 0;
-    for (int attempt = 0; attempt < 4; attempt++) {
-        size = CopyOutOfRegion(&record->request, region->request);
-        std::uint32_t again = region->requestSeq.load(std::memory_order_seq_cst);
-        if (again == seq) break;
+    for (int attempt = 0; attempt < 4 && seq != 0; attempt++) {
+        std::size_t size = CopyOutOfRegion(&record->request, region->request);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::uint32_t again = region->requestSeq.load(std::memory_order_relaxed);
+        if (again == seq) {
+            slot.served = seq;
+            return static_cast<ssize_t>(size);
+        }
         seq = again;
     }
-    slot.served = seq;
-    return static_cast<ssize_t>(size);
+    return -1;
 }
 
 } // namespace
@@ -176,7 +181,7 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
         s->emptyAt = s->lookAt;
         s->headKnown = false;
     }
-    if (now >= s->reapAt) {
+    if (now >= s->reapAt || s->reapAt - now > SHM_REAP_NS) { // the second: a clock stepped back
         s->reapAt = now + SHM_REAP_NS;
         Reap(s);
         if (s->count == 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
@@ -191,8 +196,9 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
     for (int i = 0; i < s->count; i++) {
         ShmSlot &slot = s->slots[i];
         std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
-        if (seq == slot.served) continue;
-        std::uint64_t stamp = std::clamp(Stamp(*slot.region), slot.lastTaken, now);
+        if (seq == 0 || seq == slot.served) continue; // 0: being rewritten
+        // (Not std::clamp: a clock stepped back leaves lastTaken above now.)
+        std::uint64_t stamp = std::min(std::max(Stamp(*slot.region), slot.lastTaken), now);
         if (best < 0 || stamp < bestStamp) {
             best = i;
             bestStamp = stamp;
@@ -208,6 +214,7 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
 
     ShmSlot &slot = s->slots[best];
     *got = TakeRequest(record, slot, bestSeq);
+    if (*got < 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
     slot.lastTaken = now;
     s->serving = best;
     return ShmNext::Region;
@@ -242,8 +249,10 @@ void ShmServerSleep(InterfaceRecord *record) {
         Asleep asleep(s);
         // A client that posted before it could see the flag rings no bell:
         // its request is found here.
-        for (int i = 0; i < s->count; i++)
-            if (s->slots[i].region->requestSeq.load(std::memory_order_seq_cst) != s->slots[i].served) return;
+        for (int i = 0; i < s->count; i++) {
+            const std::uint32_t seq = s->slots[i].region->requestSeq.load(std::memory_order_seq_cst);
+            if (seq != 0 && seq != s->slots[i].served) return;
+        }
         s->fds[0] = pollfd{record->sock, POLLIN, 0};
         for (int i = 0; i < s->count; i++) s->fds[1 + i] = pollfd{s->slots[i].pidfd, POLLIN, 0};
         int n = poll(s->fds, static_cast<nfds_t>(1 + s->count), -1);
