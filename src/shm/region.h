@@ -137,6 +137,19 @@ inline void CloseNow(int *fd) noexcept(QX_QUIET_CLOSE) {
 #endif
 }
 
+// The request slot's number read again after a copy of the slot, with the
+// copy ordered before it, as a sequence lock's reader must read it.
+// (ThreadSanitizer does not take fences: a read-modify-write that changes
+// nothing orders the same there.)
+inline std::uint32_t ReadAgain(std::atomic<std::uint32_t> &seq) noexcept {
+#if defined(QX_TSAN_BUILD)
+    return seq.fetch_add(0, std::memory_order_acq_rel);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq.load(std::memory_order_relaxed);
+#endif
+}
+
 // Holds a descriptor for a scope and closes it with CloseNow.
 class QuickDescriptor {
   public:

@@ -155,8 +155,7 @@ ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     Region *region = slot.region;
     for (int attempt = 0; attempt < 4 && seq != 0; attempt++) {
         std::size_t size = CopyOutOfRegion(&record->request, region->request);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        std::uint32_t again = region->requestSeq.load(std::memory_order_relaxed);
+        std::uint32_t again = ReadAgain(region->requestSeq);
         if (again == seq) {
             slot.served = seq;
             return static_cast<ssize_t>(size);

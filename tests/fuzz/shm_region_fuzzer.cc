@@ -137,8 +137,12 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
         // Waits for the request, then rewrites the region while the client
         // may be copying; its last word is the right sequence number and a
         // reply whose arg lies in the guarded area.
-        while (peer->requestSeq.load() == before && !stop.load()) std::this_thread::yield();
-        const std::uint32_t seq = peer->requestSeq.load();
+        // (0 is the number while the client writes the request.)
+        std::uint32_t seq = before;
+        while ((seq == before || seq == 0) && !stop.load()) {
+            std::this_thread::yield();
+            seq = peer->requestSeq.load();
+        }
         for (std::size_t i = 0; i < script.count; i++) {
             Rewrite(peer, script, i);
             if (i % 3 == 0) {
