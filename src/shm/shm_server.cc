@@ -111,10 +111,20 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     KeepErrno keep;
-    ssize_t n = RetryOnEintr([&] { return recvmsg(record->sock, &msg, MSG_PEEK | MSG_DONTWAIT); });
+    ssize_t n = RetryOnEintr([&] { return recvmsg(record->sock, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (n < 0) return false;
     *stamp = RealtimeNs();
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        // A peek installs copies of the datagram's descriptors where they
+        // fit (only when no time stamp takes the room): closed at once.
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; k++) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+                CloseNow(&fd);
+            }
+        }
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
             c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
             timespec at{};
