@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 
 namespace qxtest {
@@ -44,8 +47,16 @@ ssize_t RawSocket::SendTo(const std::string &to, const void *bytes, std::size_t 
 }
 
 ssize_t RawSocket::Receive(Wire &w, std::chrono::milliseconds timeout, std::string *from) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    // A signal (libFuzzer's timer, a peer's end) does not end the wait.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
     sockaddr_un addr;
     socklen_t len = sizeof(addr);
     std::memset(&addr, 0, sizeof(addr));
