@@ -42,23 +42,6 @@ void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     record->sock = ClientEndpoint(record->id, client.reconnects);
 }
 
-// Marks the endpoint stale when an exchange ends without taking its reply,
-// returns included and a cancelled caller's unwinding; the next exchange
-// then replaces it before it sends.
-class StaleUnlessAnswered {
-  public:
-    explicit StaleUnlessAnswered(ClientState *client) noexcept : client_(client) {}
-    ~StaleUnlessAnswered() {
-        if (client_ != nullptr) client_->stale = true;
-    }
-    StaleUnlessAnswered(const StaleUnlessAnswered &) = delete;
-    StaleUnlessAnswered &operator=(const StaleUnlessAnswered &) = delete;
-    void Answered() noexcept { client_ = nullptr; }
-
-  private:
-    ClientState *client_;
-};
-
 // Before an exchange sends: in a child after fork, the record's descriptors
 // are the parent's too, and a reply that either process waits for could be
 // taken by the other, so the child's first exchange gives it an endpoint of

@@ -44,6 +44,23 @@ struct ClientState {
     ShmClient *shm = nullptr;
 };
 
+// Marks the endpoint stale when an exchange (or a region offer) ends
+// without taking its reply, returns included and a cancelled caller's
+// unwinding; the next exchange then replaces it before it sends.
+class StaleUnlessAnswered {
+  public:
+    explicit StaleUnlessAnswered(ClientState *client) noexcept : client_(client) {}
+    ~StaleUnlessAnswered() {
+        if (client_ != nullptr) client_->stale = true;
+    }
+    StaleUnlessAnswered(const StaleUnlessAnswered &) = delete;
+    StaleUnlessAnswered &operator=(const StaleUnlessAnswered &) = delete;
+    void Answered() noexcept { client_ = nullptr; }
+
+  private:
+    ClientState *client_;
+};
+
 // Sends the record's request to the server endpoint of its id and waits for
 // the reply.  The caller holds a hold on the record and its lock, and has
 // cleared and filled the request (type; for an ioctl cmd, arg and len).

@@ -49,22 +49,6 @@ class RegionUnlessKept {
     Region *region_;
 };
 
-// The endpoint is stale unless the offer's reply was taken: a late reply
-// must never be taken by the next exchange as its own.
-class StaleUnlessTaken {
-  public:
-    explicit StaleUnlessTaken(ClientState *client) noexcept : client_(client) {}
-    ~StaleUnlessTaken() {
-        if (client_ != nullptr) client_->stale = true;
-    }
-    StaleUnlessTaken(const StaleUnlessTaken &) = delete;
-    StaleUnlessTaken &operator=(const StaleUnlessTaken &) = delete;
-    void Taken() noexcept { client_ = nullptr; }
-
-  private:
-    ClientState *client_;
-};
-
 // The client's own flag is down once it is no longer waiting, also when
 // it is cancelled in the wait.
 class Awake {
@@ -130,13 +114,13 @@ bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->loc
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 
-    StaleUnlessTaken stale(record->client);
+    StaleUnlessAnswered stale(record->client); // a late answer is never taken as a reply
     const ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); });
     {
         QuickDescriptor closing(memfd.Release());
     }
     if (sent < 0) {
-        stale.Taken(); // nothing left, so nothing can come back
+        stale.Answered(); // nothing left, so nothing can come back
         return false;
     }
 
@@ -161,7 +145,7 @@ bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->loc
         }
         if (got.msg_namelen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) continue;
         if (static_cast<std::size_t>(n) < DatagramSize(0)) return false;
-        stale.Taken();
+        stale.Answered();
         return reply.status == 0;
     }
 }
