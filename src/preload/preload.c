@@ -887,9 +887,10 @@ EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
 
 /* ---- dup, dup2, dup3, fcntl ------------------------------------------------- */
 
-/* A copy of fd made by `copy` (dup, or fcntl's F_DUPFD) shares fd's file. */
-static int CopyOf(int fd, int made, File *f) {
-    (void)fd;
+/* `made`, a copy of a descriptor (dup, dup2, dup3, fcntl's F_DUPFD) or -1,
+ * shares the file `f` held for the original (NULL: not one of ours), or
+ * starts fresh; a failed copy gives the hold back. */
+static int CopyOf(int made, File *f) {
     if (made < 0) {
         PutKeepingErrno(f);
         return made;
@@ -904,7 +905,7 @@ static int CopyOf(int fd, int made, File *f) {
 EXPORT int dup(int fd) {
     if (t_call != NULL || (Peek(fd) != NULL && SharedWithParent())) return RealDup(fd);
     File *f = Peek(fd) != NULL ? HoldChecked(fd) : NULL;
-    return CopyOf(fd, RealDup(fd), f);
+    return CopyOf(RealDup(fd), f);
 }
 
 /* dup2 and dup3: newfd names oldfd's file afterwards, and whatever newfd
@@ -915,16 +916,7 @@ static int Dup3Common(int oldfd, int newfd, int flags, int two) {
         return RealDup3(oldfd, newfd, flags, two);
     }
     File *f = Peek(oldfd) != NULL ? HoldChecked(oldfd) : NULL;
-    int made = RealDup3(oldfd, newfd, flags, two);
-    if (made < 0) {
-        PutKeepingErrno(f);
-        return made;
-    }
-    if (f == NULL) {
-        Fresh(made);
-        return made;
-    }
-    return Adopt(made, f);
+    return CopyOf(RealDup3(oldfd, newfd, flags, two), f);
 }
 
 EXPORT int dup2(int oldfd, int newfd) { return Dup3Common(oldfd, newfd, 0, 1); }
@@ -937,7 +929,7 @@ static int FcntlCommon(enum Real which, int fd, int cmd, void *arg) {
         return RealFcntl(which, fd, cmd, arg);
     }
     File *f = Peek(fd) != NULL ? HoldChecked(fd) : NULL;
-    return CopyOf(fd, RealFcntl(which, fd, cmd, arg), f);
+    return CopyOf(RealFcntl(which, fd, cmd, arg), f);
 }
 
 EXPORT int fcntl(int fd, int cmd, ...) {

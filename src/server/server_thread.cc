@@ -125,14 +125,12 @@ void *ServerThread(void *arg) {
         requestUsed = static_cast<std::size_t>(got);
 
         // The kernel vouches for the sender with every datagram (SO_PASSCRED
-        // is set on the endpoint).  Without it, the sender is nobody.
+        // is set on the endpoint); without it, the sender is nobody.
+        // ShmIncoming reads everything the kernel passed with the datagram
+        // in one walk (the credentials, wherever a time stamp puts them, and
+        // any descriptors), or takes a region request's sender from its
+        // region (fast_path.h); it also tells a doorbell.
         state.requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
-        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len == CMSG_LEN(sizeof(ucred)))
-            std::memcpy(&state.requester, CMSG_DATA(c), sizeof(ucred));
-        // Descriptors that came with the datagram, doorbells, and the sender
-        // of a request that came through a region (fast_path.h).
         ShmIncoming incoming(record, msg);
         if (incoming.Swallowed()) continue;
 

@@ -73,11 +73,12 @@ constexpr std::size_t SHM_CONTROL_SPACE =
 // attached it is `receive(flags)` and nothing else.
 template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive);
 
-// What came: set up by the receive thread after each receive, once it has
-// read the credentials.  A datagram's descriptors are closed, unless it is
-// an offer, whose one descriptor ShmServerAccept takes; a doorbell is to be
-// swallowed; a region's request gets its client's credentials as
-// record->requester.  Closes what is left when the iteration ends, a
+// What came: set up by the receive thread after each receive.  A
+// datagram's control messages are read here, in one walk: its credentials
+// become the server's requester, and its descriptors are closed, unless it
+// is an offer, whose one descriptor ShmServerAccept takes; a doorbell is to
+// be swallowed.  A region's request gets its client's credentials as the
+// requester.  Closes what is left when the iteration ends, a
 // cancelled thread's unwinding included (close is a cancellation point: not
 // noexcept).
 class ShmIncoming {

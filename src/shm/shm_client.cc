@@ -143,8 +143,15 @@ bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->loc
                 continue;
             return false; // the endpoint stays stale: the answer may still come
         }
-        if (got.msg_namelen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) continue;
-        if (static_cast<std::size_t>(n) < DatagramSize(0)) return false;
+        // The datagram road's check; an answer carries no payload to store.
+        switch (CheckReply(reply, static_cast<std::size_t>(n), from, got.msg_namelen, server)) {
+        case ReplyCheck::Ignore:
+            continue;
+        case ReplyCheck::Malformed:
+            return false;
+        case ReplyCheck::Take:
+            break;
+        }
         stale.Answered();
         return reply.status == 0;
     }
