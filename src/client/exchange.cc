@@ -244,11 +244,10 @@ int SendRequest(InterfaceRecord *record) {
         return -1;
     }
     MakeEndpointReady(record);
-    if (ShmClientUsesRegion(record)) return ShmClientExchange(record);
-
     request.id = record->id;
     if (len != 0)
         std::memcpy(request.data, reinterpret_cast<const void *>(static_cast<std::uintptr_t>(request.arg)), len);
+    if (ShmClientUsesRegion(record)) return ShmClientExchange(record);
 
     // Armed before the send: send is a cancellation point, and a caller
     // cancelled in it may be unwound after its request has left.

@@ -45,9 +45,9 @@ inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->
            shm->region->serverSleeping.load(std::memory_order_relaxed) == 0;
 }
 
-// One exchange through the region: the record's request (type, cmd, arg,
-// len filled and checked by SendRequest) out, its reply's payload stored at
-// the reply's arg.  Returns the reply's status, or -1 with errno as
+// One exchange through the region: the record's request (filled, checked
+// and with its payload copied in by SendRequest) out, its reply's payload
+// stored at the reply's arg.  Returns the reply's status, or -1 with errno as
 // SendRequest's (ETIMEDOUT when the server went away; the record is then
 // back on the datagrams).
 int ShmClientExchange(InterfaceRecord *record) REQUIRES(record->lock);

@@ -202,10 +202,8 @@ int ShmClientExchange(InterfaceRecord *record) {
     const int callerErrno = errno; // a call that succeeds leaves it as it was
     ShmClient *client = record->client->shm;
     Region *region = client->region;
-    InterfaceMessage &request = record->request;
-    const std::uint32_t len = request.len; // checked by SendRequest
-    request.id = record->id;
-    if (len != 0) std::memcpy(request.data, reinterpret_cast<const void *>(request.arg), len);
+    const InterfaceMessage &request = record->request; // filled by SendRequest
+    const std::uint32_t len = request.len;
 
     // The number set to 0, the request, then its time and number: the
     // server takes the request once it sees the number, and only a copy

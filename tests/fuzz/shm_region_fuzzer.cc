@@ -165,6 +165,8 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
         record->request.cmd = 5;
         record->request.arg = reinterpret_cast<std::uintptr_t>(input);
         record->request.len = len;
+        record->request.id = record->id;
+        std::memcpy(record->request.data, input, len); // as SendRequest fills it
         errno = 0;
         status = ShmClientExchange(record);
     }
