@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,13 +102,20 @@ struct Script {
     std::size_t count;
 };
 
+// The reply's arg is where the server names for the payload, believed by
+// the client on either road: the peer writes it only through Remap, so
+// that any arg the client may take lies in the guarded area (or is null).
+constexpr std::size_t kReplyArg = offsetof(Region, reply) + 12;
+
 void Rewrite(Region *region, const Script &script, std::size_t i) {
     const std::uint8_t *op = script.ops + 4 * i;
     std::size_t offset = (static_cast<std::size_t>(op[0]) << 8 | op[1]) % REGION_SIZE;
     auto *bytes = reinterpret_cast<unsigned char *>(region);
     std::size_t run = 1 + op[3] % 8;
-    for (std::size_t k = 0; k < run && offset + k < REGION_SIZE; k++)
+    for (std::size_t k = 0; k < run && offset + k < REGION_SIZE; k++) {
+        if (offset + k >= kReplyArg && offset + k < kReplyArg + 8) continue;
         reinterpret_cast<std::atomic<unsigned char> *>(bytes + offset + k)->store(op[2], std::memory_order_relaxed);
+    }
 }
 
 // Where a reply's arg may point: into the guarded area, or null.
@@ -128,6 +136,12 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
     // The client numbers on from what the region holds, as if it had
     // posted everything the peer wrote there.
     const std::uint32_t before = peer->requestSeq.load();
+    // What a run of the other side left in the reply slot (an echo of a
+    // hostile request's arg, under a number that may be the next one) is no
+    // answer of this peer's.
+    peer->replySeq.store(before);
+    const std::uint64_t nowhere = 0;
+    std::memcpy(reinterpret_cast<unsigned char *>(peer) + kReplyArg, &nowhere, sizeof(nowhere));
     {
         MutexLock hold(record->lock);
         record->client->shm->seq = before;
@@ -147,12 +161,12 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
             Rewrite(peer, script, i);
             if (i % 3 == 0) {
                 std::uint64_t arg = Remap(script.ops[4 * i], static_cast<std::uint16_t>(script.ops[4 * i + 1] << 8 | script.ops[4 * i + 2]));
-                std::memcpy(peer->reply + 12, &arg, sizeof(arg));
+                std::memcpy(reinterpret_cast<unsigned char *>(peer) + kReplyArg, &arg, sizeof(arg));
             }
             if (i == script.count / 2) peer->replySeq.store(seq);
         }
         std::uint64_t arg = Remap(1, 7);
-        std::memcpy(peer->reply + 12, &arg, sizeof(arg));
+        std::memcpy(reinterpret_cast<unsigned char *>(peer) + kReplyArg, &arg, sizeof(arg));
         peer->replySeq.store(seq);
         FutexWake(&peer->replySeq);
     });
