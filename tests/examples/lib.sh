@@ -154,6 +154,24 @@ stop_driver() {
     driver_pids=("${kept[@]}")
 }
 
+# Stops the driver with SIGSTOP and waits until every thread of it has
+# stopped: kill returns when the signal is queued, and on a busy machine the
+# receive thread may still answer a request sent in the next milliseconds.
+freeze_driver() {
+    kill -STOP "$DRIVER_PID"
+    local stat running
+    for _ in $(seq 500); do
+        running=0
+        for stat in /proc/"$DRIVER_PID"/task/*/stat; do
+            # The state follows the ")" that closes the process name.
+            [ "$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "$stat" 2>/dev/null)" = T ] || running=1
+        done
+        [ "$running" -eq 0 ] && return 0
+        sleep 0.01
+    done
+    fail "the driver did not stop within 5 s"
+}
+
 # The bytes of a qxhealthctl hex dump, as "aa bb cc".
 dump_bytes() {
     awk '/^  [0-9a-f][0-9a-f][0-9a-f][0-9a-f]  / {

@@ -126,7 +126,7 @@ expect_grep "--help" "$out" '--timeout SECONDS'
 # --timeout: a driver that is alive but does not answer (stopped) is waited
 # for without it; with it, the call is given up with status 1.  Then the
 # driver goes on, and a call with --timeout that is answered succeeds.
-kill -STOP "$DRIVER_PID"
+freeze_driver
 "$CTL" ioctl "$NODE" 0x1 --timeout 0.3 >"$out" 2>"$err"
 expect_status "ioctl --timeout 0.3 on a stopped driver" 1 $?
 expect_grep "ioctl --timeout" "$err" '^qxhealthctl: no answer within 0\.3 s$'
