@@ -113,7 +113,8 @@ void *ServerThread(void *arg) {
         });
         pthread_testcancel();
         if (got < 0) {
-            if (errno == EINTR) continue;
+            // EAGAIN: the receive timeout of a sleep with regions attached.
+            if (errno == EINTR || errno == EAGAIN) continue;
             return nullptr;
         }
         // A receive writes what it returns and nothing after it; what the

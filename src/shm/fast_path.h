@@ -128,23 +128,42 @@ void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE);
 // size), or Block (nothing anywhere: sleep).
 enum class ShmNext { Socket, Region, Block };
 // `socketEmpty`: the socket was found empty just now; `sleepFirst`: with no
-// region request waiting, sleep (whose poll looks at the socket) rather
-// than try the socket first.
+// region request waiting, sleep (in the socket's receive) rather than try
+// the socket first.
 ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got);
-// Sleeps until the socket is readable or a region request or a client's
-// end comes.  A cancellation point (poll).
-void ShmServerSleep(InterfaceRecord *record);
-bool ShmServerHasRegions(const InterfaceRecord *record) noexcept;
+// Before a sleep: the server's flag goes up in every region, and true comes
+// back when a region request is waiting after all (the flag is then down
+// again).  Otherwise the caller blocks in its receive, which the socket's
+// receive timeout ends after SHM_SLEEP_MS at the latest, and lowers the
+// flags as it returns (ShmAsleep), a cancelled thread's unwinding included.
+bool ShmServerFallAsleep(InterfaceRecord *record);
+void ShmServerWoken(InterfaceRecord *record) noexcept;
+// Detaches the regions of clients whose process has ended.  A cancellation
+// point (poll).
+void ShmServerReap(InterfaceRecord *record);
+// Whether regions are attached; when none is, the receive timeout that
+// bounds a sleep is taken off the socket again.
+bool ShmServerHasRegions(InterfaceRecord *record);
+
+class ShmAsleep {
+  public:
+    explicit ShmAsleep(InterfaceRecord *record) noexcept : record_(record) {}
+    ~ShmAsleep() { ShmServerWoken(record_); }
+    ShmAsleep(const ShmAsleep &) = delete;
+    ShmAsleep &operator=(const ShmAsleep &) = delete;
+
+  private:
+    InterfaceRecord *record_;
+};
 
 template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive) {
     if (!ShmServerHasRegions(record)) return receive(flags);
     const bool blocking = (flags & MSG_DONTWAIT) == 0;
     const int callerErrno = errno;
     bool socketEmpty = false; // the socket was found empty just now
-    bool slept = false;
     for (;;) {
         ssize_t got = -1;
-        switch (ShmServerTry(record, socketEmpty, blocking && !slept, &got)) {
+        switch (ShmServerTry(record, socketEmpty, blocking, &got)) {
         case ShmNext::Region:
             errno = callerErrno;
             return got;
@@ -154,16 +173,28 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
             socketEmpty = true;
             continue;
         }
-        case ShmNext::Block:
+        case ShmNext::Block: {
             if (!blocking) {
                 errno = EAGAIN;
                 return -1;
             }
-            ShmServerSleep(record);
-            socketEmpty = false;
-            slept = true;
+            if (ShmServerFallAsleep(record)) break;
+            // One system call, as on the datagram road: the receive itself
+            // sleeps.  A region request posted meanwhile rings the doorbell
+            // (a datagram); a client's end is found when the receive
+            // timeout ends the sleep.
+            errno = callerErrno;
+            ssize_t n;
+            {
+                ShmAsleep asleep(record);
+                n = receive(flags);
+            }
+            if (n >= 0 || errno != EAGAIN) return n;
+            ShmServerReap(record);
             break;
         }
+        }
+        socketEmpty = false;
         if (!ShmServerHasRegions(record)) {
             errno = callerErrno;
             return receive(flags);

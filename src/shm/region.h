@@ -150,6 +150,21 @@ inline std::uint32_t ReadAgain(std::atomic<std::uint32_t> &seq) noexcept {
 #endif
 }
 
+// The writer's half of that sequence lock: the number set to 0, ordered
+// before the rewrite of the slot that follows.  A plain store and a release
+// fence (no instruction on x86) rather than a read-modify-write, which would
+// wait for the line to come back from the server polling it before the
+// rewrite could even start; the number stored after the rewrite is
+// sequentially consistent and waits for all of it at once.
+inline void ClearForRewrite(std::atomic<std::uint32_t> &seq) noexcept {
+#if defined(QX_TSAN_BUILD)
+    seq.exchange(0, std::memory_order_acq_rel);
+#else
+    seq.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 // Holds a descriptor for a scope and closes it with CloseNow.
 class QuickDescriptor {
   public:

@@ -208,7 +208,7 @@ int ShmClientExchange(InterfaceRecord *record) {
     // The number set to 0, the request, then its time and number: the
     // server takes the request once it sees the number, and only a copy
     // made while the number stayed the same (see TakeRequest).
-    region->requestSeq.exchange(0, std::memory_order_acq_rel); // the copy below stays after it
+    ClearForRewrite(region->requestSeq);
     std::memcpy(region->request, &request, DatagramSize(len));
     const std::uint64_t stamp = RealtimeNs();
     region->stampLow.store(static_cast<std::uint32_t>(stamp), std::memory_order_relaxed);

@@ -32,8 +32,10 @@ constexpr int SHM_MAX_CLIENTS = 64;
 // often; and a region request is taken without a look at the socket when
 // the last look, at most this long ago, found it empty.
 constexpr std::uint64_t SHM_SOCKET_LOOK_NS = 8'000;
-// How often a thread that never sleeps looks for clients that have ended.
+// How often a thread that never sleeps looks for clients that have ended;
+// a sleeping one looks each time its receive timeout ends the sleep.
 constexpr std::uint64_t SHM_REAP_NS = 10'000'000;
+constexpr int SHM_SLEEP_MS = 1000;
 
 struct ShmSlot {
     Region *region;
@@ -51,6 +53,7 @@ struct ShmServer {
     int serving = -1;        // the slot whose request is being served
     int offerFd = -1;        // the descriptor of the offer being served
     bool stamps = false;     // SO_TIMESTAMPNS is on for the socket
+    bool sleepTimeout = false; // SO_RCVTIMEO of SHM_SLEEP_MS is on for the socket
     // What is known of the socket's queue, for the order of arrival.
     std::uint64_t lookAt = 0;     // the last look (receive or peek), realtime ns
     bool lookEmpty = false;       // ... found nothing
@@ -58,7 +61,7 @@ struct ShmServer {
     bool headKnown = false;       // a peek saw the first datagram queued ...
     std::uint64_t headStamp = 0;  // ... sent at this time
     std::uint64_t reapAt = 0;
-    pollfd fds[1 + SHM_MAX_CLIENTS];
+    pollfd fds[SHM_MAX_CLIENTS]; // for Reap
 };
 
 namespace {
@@ -91,6 +94,17 @@ void Reap(ShmServer *s) {
     if (n <= 0) return;
     for (int i = s->count - 1; i >= 0; i--)
         if (s->fds[i].revents != 0) Detach(s, i);
+}
+
+// The receive timeout that bounds a sleep while regions are attached: a
+// sleeping server learns that a client has ended when it wakes, and with no
+// traffic it wakes only for that, once every SHM_SLEEP_MS.  Without regions
+// the socket blocks without end, as it did before the first offer.
+void SetSleepTimeout(const InterfaceRecord *record, ShmServer *s, bool on) noexcept {
+    if (s->sleepTimeout == on) return;
+    timeval limit{};
+    if (on) limit.tv_sec = SHM_SLEEP_MS / 1000;
+    if (setsockopt(record->sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0) s->sleepTimeout = on;
 }
 
 std::uint64_t Stamp(const Region &h) {
@@ -177,8 +191,12 @@ ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
 
 } // namespace
 
-bool ShmServerHasRegions(const InterfaceRecord *record) noexcept {
-    return record->server->shm != nullptr && record->server->shm->count > 0;
+bool ShmServerHasRegions(InterfaceRecord *record) {
+    ShmServer *s = record->server->shm;
+    if (s == nullptr) return false;
+    if (s->count > 0) return true;
+    SetSleepTimeout(record, s, false);
+    return false;
 }
 
 ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got) {
@@ -229,52 +247,34 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
     return ShmNext::Region;
 }
 
-namespace {
-
-// The server's sleeping flag in every region, up while it may block and
-// down again on every way out of the sleep.
-class Asleep {
-  public:
-    explicit Asleep(ShmServer *s) noexcept : s_(s) {
-        for (int i = 0; i < s_->count; i++)
-            s_->slots[i].region->serverSleeping.store(1, std::memory_order_seq_cst);
-    }
-    ~Asleep() {
-        for (int i = 0; i < s_->count; i++)
-            s_->slots[i].region->serverSleeping.store(0, std::memory_order_relaxed);
-    }
-    Asleep(const Asleep &) = delete;
-    Asleep &operator=(const Asleep &) = delete;
-
-  private:
-    ShmServer *s_;
-};
-
-} // namespace
-
-void ShmServerSleep(InterfaceRecord *record) {
+bool ShmServerFallAsleep(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
-    {
-        Asleep asleep(s);
-        // A client that posted before it could see the flag rings no bell:
-        // its request is found here.
-        for (int i = 0; i < s->count; i++) {
-            const std::uint32_t seq = s->slots[i].region->requestSeq.load(std::memory_order_seq_cst);
-            if (seq != 0 && seq != s->slots[i].served) return;
+    SetSleepTimeout(record, s, true);
+    for (int i = 0; i < s->count; i++) s->slots[i].region->serverSleeping.store(1, std::memory_order_seq_cst);
+    // A client that posted before it could see the flag rings no bell: its
+    // request is found here.
+    for (int i = 0; i < s->count; i++) {
+        const std::uint32_t seq = s->slots[i].region->requestSeq.load(std::memory_order_seq_cst);
+        if (seq != 0 && seq != s->slots[i].served) {
+            ShmServerWoken(record);
+            return true;
         }
-        s->fds[0] = pollfd{record->sock, POLLIN, 0};
-        for (int i = 0; i < s->count; i++) s->fds[1 + i] = pollfd{s->slots[i].pidfd, POLLIN, 0};
-        int n = poll(s->fds, static_cast<nfds_t>(1 + s->count), -1);
-        // Whatever woke the thread, the socket is looked at next.
-        s->lookEmpty = false;
-        s->headKnown = false;
-        if (n <= 0) return;
-        bool ended = false;
-        for (int i = 0; i < s->count; i++) ended = ended || s->fds[1 + i].revents != 0;
-        if (!ended) return;
     }
-    for (int i = s->count - 1; i >= 0; i--)
-        if (s->fds[1 + i].revents != 0) Detach(s, i);
+    return false;
+}
+
+void ShmServerWoken(InterfaceRecord *record) noexcept {
+    ShmServer *s = record->server->shm;
+    for (int i = 0; i < s->count; i++) s->slots[i].region->serverSleeping.store(0, std::memory_order_relaxed);
+    // Whatever woke the thread, the socket is looked at next.
+    s->lookEmpty = false;
+    s->headKnown = false;
+}
+
+void ShmServerReap(InterfaceRecord *record) {
+    ShmServer *s = record->server->shm;
+    s->reapAt = RealtimeNs() + SHM_REAP_NS;
+    Reap(s);
 }
 
 ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(record) {
