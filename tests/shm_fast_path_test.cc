@@ -509,9 +509,9 @@ TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
 }
 
 // A client that has a region: once the server sleeps (its flag in the
-// region, the word at offset 64, is up), a call goes by datagram and is
-// cancelled in the operation; reports "cancelled", then makes the calls
-// and reports as fast_client does.
+// region, the word at offset 64, is up), a call rings it and is cancelled
+// while the server is in the operation; reports "cancelled", then makes the
+// calls and reports as fast_client does.
 QX_PEER(cancelling_client) {
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
     Report("opened " + std::to_string(id));
@@ -551,9 +551,10 @@ QX_PEER(cancelling_client) {
     return 0;
 }
 
-TEST_F(FastPath, AClientWhoseEndpointIsReplacedGivesItsRegionUp) {
-    // The new endpoint may find another socket under the server's name; a
-    // region kept from the old connection would be served by nobody there.
+TEST_F(FastPath, ACallCancelledInItsWaitLeavesTheRegionToTheNextCall) {
+    // The cancelled call's reply comes after it has gone, carrying its older
+    // number: the next call must get its own reply, through the same region,
+    // with the client's lock and its sleeping flag given back.
     SKIP_CANCELLATION_UNDER_ASAN();
     gateOpen = false;
     gateEntered = false;
@@ -564,10 +565,12 @@ TEST_F(FastPath, AClientWhoseEndpointIsReplacedGivesItsRegionUp) {
     client.WriteLine("");
     ASSERT_EQ(client.ReadLine(), "cancelled");
     gateOpen = true;
-    client.WriteLine("call 5");
-    EXPECT_EQ(client.ReadLine(), "done 5");
+    for (int cmd : {5, 6}) {
+        client.WriteLine("call " + std::to_string(cmd));
+        EXPECT_EQ(client.ReadLine(), "done " + std::to_string(cmd));
+    }
     client.WriteLine("maps");
-    EXPECT_EQ(client.ReadLine(), "0") << "the region outlived the endpoint it was offered on";
+    EXPECT_EQ(client.ReadLine(), "1") << "the region was given up";
     client.WriteLine("");
     EXPECT_EQ(client.Wait(), 0);
 }

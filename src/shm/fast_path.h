@@ -35,14 +35,11 @@ struct ShmClient {
 };
 
 // Whether the record's next exchange goes through its region: it has one,
-// and the server is not asleep.  A sleeping server is woken by the request
-// itself, sent as a datagram and answered as one, at the cost of the
-// datagram road, which a sleeping peer pays anyway; a server that falls
-// asleep after this look finds the request in the region before it sleeps.
+// on the connection it was offered on.  A server asleep is rung after the
+// post (ShmClientExchange) and answers through the region all the same.
 inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->lock) {
     const ShmClient *shm = record->client->shm;
-    return shm != nullptr && shm->region != nullptr && record->client->connected &&
-           shm->region->serverSleeping.load(std::memory_order_relaxed) == 0;
+    return shm != nullptr && shm->region != nullptr && record->client->connected;
 }
 
 // One exchange through the region: the record's request (filled, checked

@@ -291,10 +291,15 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
     }
     const bool offer = record->request.type == MSG_SHM_OFFER;
     bool kept = false;
+    std::uint64_t sent = 0; // the kernel's time stamp of the datagram, when it has one
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             std::memcpy(&record->server->requester, CMSG_DATA(c), sizeof(ucred));
+        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+            sent = static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(at.tv_nsec);
         } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
             // Descriptors that anyone may send: only an offer's one is
             // kept, for ShmServerAccept; the others are closed here.
@@ -318,6 +323,15 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
     if (record->request.type == MSG_SHM_DOORBELL && s != nullptr) {
         for (int i = 0; i < s->count && !swallowed_; i++)
             swallowed_ = s->slots[i].creds.pid == record->server->requester.pid;
+        // The queue is first in, first out: every datagram still in it was
+        // sent after this one, as if a look when it was sent had found the
+        // socket empty.  The request that rang, posted before it, goes
+        // first without a look at the socket.
+        if (swallowed_ && sent != 0) {
+            s->lookEmpty = true;
+            s->emptyAt = sent;
+            s->lookAt = 0;
+        }
     }
 }
 
