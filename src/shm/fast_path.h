@@ -132,7 +132,7 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
 // back when a region request is waiting after all (the flag is then down
 // again).  Otherwise the caller blocks in its receive, which the socket's
 // receive timeout ends after SHM_SLEEP_MS at the latest, and lowers the
-// flags as it returns (ShmAsleep), a cancelled thread's unwinding included.
+// flags with ShmServerWoken as it returns.  Keeps errno.
 bool ShmServerFallAsleep(InterfaceRecord *record);
 void ShmServerWoken(InterfaceRecord *record) noexcept;
 // Detaches the regions of clients whose process has ended.  A cancellation
@@ -141,17 +141,6 @@ void ShmServerReap(InterfaceRecord *record);
 // Whether regions are attached; when none is, the receive timeout that
 // bounds a sleep is taken off the socket again.
 bool ShmServerHasRegions(InterfaceRecord *record);
-
-class ShmAsleep {
-  public:
-    explicit ShmAsleep(InterfaceRecord *record) noexcept : record_(record) {}
-    ~ShmAsleep() { ShmServerWoken(record_); }
-    ShmAsleep(const ShmAsleep &) = delete;
-    ShmAsleep &operator=(const ShmAsleep &) = delete;
-
-  private:
-    InterfaceRecord *record_;
-};
 
 template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive) {
     if (!ShmServerHasRegions(record)) return receive(flags);
@@ -180,12 +169,12 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
             // sleeps.  A region request posted meanwhile rings the doorbell
             // (a datagram); a client's end is found when the receive
             // timeout ends the sleep.
+            // A thread cancelled in the receive leaves the flags up: it is
+            // cancelled only by unregistration, which unmaps the regions next,
+            // and its clients find the server gone either way.
             errno = callerErrno;
-            ssize_t n;
-            {
-                ShmAsleep asleep(record);
-                n = receive(flags);
-            }
+            const ssize_t n = receive(flags);
+            ShmServerWoken(record);
             if (n >= 0 || errno != EAGAIN) return n;
             ShmServerReap(record);
             break;
