@@ -222,6 +222,7 @@ int ShmClientExchange(InterfaceRecord *record) {
     // ended without it (a cancelled caller) carries an older one.
     std::atomic<std::uint32_t> &answered = region->replySeq;
     auto receive = [&](int flags) -> ssize_t {
+        __builtin_prefetch(region->reply + 64);
         if (answered.load(std::memory_order_acquire) == seq) return 1;
         if ((flags & MSG_DONTWAIT) != 0) {
             errno = EAGAIN;

@@ -223,6 +223,9 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
     for (int i = 0; i < s->count; i++) {
         ShmSlot &slot = s->slots[i];
         std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
+        // The request's second line is asked for with the first, so that a
+        // request with a payload crosses from the client's CPU in one trip.
+        __builtin_prefetch(slot.region->request + 64);
         if (seq == 0 || seq == slot.served) continue; // 0: being rewritten
         // (Not std::clamp: a clock stepped back leaves lastTaken above now.)
         std::uint64_t stamp = std::min(std::max(Stamp(*slot.region), slot.lastTaken), now);
