@@ -275,6 +275,7 @@ void ServeBody(const Transport &transport, int count, int in, int out) {
         } else if (c.op == 'E') {
             r.cpuNs = CpuNs() - cpu0;
             CountsSince(counts0, counted, &r);
+            server->Rest();
         } else if (c.op == 'M') {
             r.rssKb = VmRssKb();
         } else if (c.op == 'Q') {

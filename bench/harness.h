@@ -43,12 +43,16 @@ struct ServerInfo {
 };
 
 // The serving half of a transport, run in a server process.  Start begins
-// serving `count` endpoints (threads of its own); Stop ends it.
+// serving `count` endpoints (threads of its own); Stop ends it.  Rest is
+// called as each measured window ends: a server that polls stops polling
+// until its next request, so that it does not spin beside the window of
+// the transport measured next.
 class Server {
   public:
     virtual ~Server() = default;
     virtual bool Start(int count, ServerInfo *info, std::string *why) = 0;
     virtual void Stop() = 0;
+    virtual void Rest() {}
 };
 
 // The calling half, run in a client process: Connect to endpoint `index`

@@ -53,6 +53,9 @@ int Bound(const sockaddr_un &addr, std::string *why) {
 // blocks: it must not take a CPU from the other transports measured while
 // it waits for its own turn.
 constexpr u64 POLL_IDLE_NS = 10'000'000;
+// Set by Rest when a window ends; the next request a server takes clears it.
+// A server that polls stops polling while it is set.
+std::atomic<bool> resting{false};
 
 struct EchoArgs {
     int fd;
@@ -94,13 +97,14 @@ void *Echo(void *arg) {
                 fromLen = ADDRESS_SIZE;
                 got = EchoReceive(args, buffer, &from, &fromLen, MSG_DONTWAIT);
                 if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-                if ((tries & 255) == 0 && NowNs() - last > POLL_IDLE_NS) {
+                if ((tries & 255) == 0 && (resting.load(std::memory_order_relaxed) || NowNs() - last > POLL_IDLE_NS)) {
                     fromLen = ADDRESS_SIZE;
                     got = EchoReceive(args, buffer, &from, &fromLen, 0);
                     break;
                 }
             }
             last = NowNs();
+            if (resting.load(std::memory_order_relaxed)) resting.store(false, std::memory_order_relaxed);
         } else {
             got = EchoReceive(args, buffer, &from, &fromLen, 0);
         }
@@ -114,6 +118,7 @@ void *Echo(void *arg) {
 
 class RawServer : public Server {
   public:
+    void Rest() override { resting.store(true, std::memory_order_relaxed); }
     explicit RawServer(bool polls = false, bool creds = false) : polls_(polls), creds_(creds) {}
     bool Start(int count, ServerInfo *info, std::string *why) override {
         info->base = getpid();
@@ -246,14 +251,19 @@ class NativeClient : public Client {
 // The machine's floor for any exchange between two processes: one cache
 // line in shared memory, the client writing an odd sequence number and
 // spinning until the server, spinning on the line, has written the next
-// even one.  The server goes to sleep in steps of 1 ms after 10 ms with
-// nothing, for the same reason as the polling echo.
+// even one.  The server goes to sleep in steps of 20 ms after 10 ms with
+// nothing, for the same reason as the polling echo: steps long enough that a
+// floor between its windows does not wake beside the transport being
+// measured (shorter steps put a tail on the window measured next), and
+// shorter than the warm-up before each window, which its first call ends.
+constexpr unsigned IDLE_NAP_US = 20'000;
 struct alignas(64) Line {
     std::atomic<std::uint32_t> seq;
 };
 
 class ShmServer : public Server {
   public:
+    void Rest() override { resting.store(true, std::memory_order_relaxed); }
     ~ShmServer() override { Stop(); }
     bool Start(int, ServerInfo *info, std::string *why) override {
         std::snprintf(info->where, sizeof(info->where), "/dev/shm/qxbench-line-%d", getpid());
@@ -299,10 +309,12 @@ class ShmServer : public Server {
             if (s & 1) {
                 seq.store(s + 1, std::memory_order_release);
                 last = NowNs();
+                if (resting.load(std::memory_order_relaxed)) resting.store(false, std::memory_order_relaxed);
                 continue;
             }
             __builtin_ia32_pause();
-            if ((spins & 1023) == 0 && NowNs() - last > POLL_IDLE_NS) usleep(1000);
+            if ((spins & 1023) == 0 && (resting.load(std::memory_order_relaxed) || NowNs() - last > POLL_IDLE_NS))
+                usleep(IDLE_NAP_US);
         }
         return nullptr;
     }
