@@ -148,6 +148,29 @@ TEST(ReceiveSpin, ASideAwayLongerThanAPeerPollsBlocksAtOnce) {
     EXPECT_FALSE(spin.Resting(s.now)); // not a miss
 }
 
+TEST(ReceiveSpin, ARequestRungForAfterALongWaitIsNoQuickHit) {
+    // A doorbell ends a long wait and the request it rang for is taken at
+    // once: the pair is one late arrival, and the receive after it blocks
+    // at once, as after any long wait.  Without the word, the request looks
+    // like a quick hit and the side polls for nothing.
+    for (bool rung : {true, false}) {
+        SCOPED_TRACE(rung ? "continued" : "not continued");
+        ReceiveSpin spin;
+        spin.DecideBandwidthBy(Always);
+        spin.MeasureThreadBy(NoTimes);
+        Scene s;
+        s.Once(spin, 0);
+        s.Once(spin, 2 * qx::SPIN_PROBE_NS); // the doorbell, after a long wait
+        if (rung) spin.ContinueWait();
+        s.Once(spin, 0); // the request it rang for
+        const unsigned tries = s.tries;
+        const unsigned blocking = s.blocking;
+        s.Once(spin, 1'000);
+        EXPECT_EQ(s.tries == tries, rung);
+        EXPECT_EQ(s.blocking == blocking + 1, rung);
+    }
+}
+
 TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);

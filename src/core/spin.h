@@ -189,6 +189,12 @@ class ReceiveSpin {
     // For tests: the calling thread's times come from `times`.
     void MeasureThreadBy(bool (*times)(ThreadTimes *)) { timesBy_ = times; }
 
+    // The receive that returned last took nothing to serve, only word of a
+    // request that comes by another way (a doorbell): the next receive goes
+    // on with its wait, as far as the poll's decisions are concerned, so
+    // that the request it rang for is not taken for one that came at once.
+    void ContinueWait() { continueWait_ = true; }
+
     // Whether the poll is off because the thread waits for its CPU.
     bool Shared() const { return shared_; }
 
@@ -208,7 +214,8 @@ class ReceiveSpin {
     // only such a side looks at how long its thread waits for a CPU.
     void Returned(std::int64_t start, std::int64_t now, ssize_t got, bool near) {
         lastReturn_ = now;
-        lastWait_ = now - start;
+        lastWait_ = continueWait_ ? lastWait_ + (now - start) : now - start;
+        continueWait_ = false;
         if (got >= 0 && now >= checkAt_) ReadBandwidth(now);
         if (near && now >= shareAt_) ReadShare(now);
     }
@@ -237,6 +244,7 @@ class ReceiveSpin {
     bool probe_ = false;         // the next poll is the first after a rest
     bool shared_ = false;        // the thread waits for its CPU: no poll
     bool resumed_ = false;       // polls again after it did, not yet measured
+    bool continueWait_ = false;  // the next receive goes on with the last one's wait
 };
 
 } // namespace qx

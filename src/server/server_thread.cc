@@ -133,7 +133,10 @@ void *ServerThread(void *arg) {
         // region (fast_path.h); it also tells a doorbell.
         state.requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
         ShmIncoming incoming(record, msg);
-        if (incoming.Swallowed()) continue;
+        if (incoming.Swallowed()) { // a doorbell: the request it rang for is next
+            state.spin.ContinueWait();
+            continue;
+        }
 
         // Nothing else about the datagram is examined first: a short one
         // reads as zeros, and any type but the three requests is answered
