@@ -69,10 +69,14 @@ constexpr std::uint32_t Accepted(std::uint32_t challenge) { return ~challenge * 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
+inline std::uint64_t Nanoseconds(const timespec &at) noexcept {
+    return static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(at.tv_nsec);
+}
+
 inline std::uint64_t RealtimeNs() noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+    return Nanoseconds(now);
 }
 
 // A futex in memory shared between processes (not FUTEX_PRIVATE).  Waits

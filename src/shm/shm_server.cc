@@ -143,7 +143,7 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
             c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
             timespec at{};
             std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-            *stamp = static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(at.tv_nsec);
+            *stamp = Nanoseconds(at);
         }
     }
     return true;
@@ -302,7 +302,7 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
         } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
             timespec at{};
             std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-            sent = static_cast<std::uint64_t>(at.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(at.tv_nsec);
+            sent = Nanoseconds(at);
         } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
             // Descriptors that anyone may send: only an offer's one is
             // kept, for ShmServerAccept; the others are closed here.
