@@ -88,15 +88,12 @@ int Ioctl(int id, std::uint32_t cmd, std::uint64_t arg) {
 }
 InterfaceOps ops{Open, Close, nullptr, Ioctl};
 
-// A client peer: opens args[0], reports "opened <id>", then for each line
-// "call CMD" makes the ioctl (a 4096-byte buffer of CMD's low byte) and
-// reports "done STATUS ERRNO"; "maps" reports the regions it has mapped;
-// "fork" makes an ioctl in a forked child and reports "child STATUS
-// REGIONS"; an empty line ends it.
-QX_PEER(fast_client) {
-    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
-    Report("opened " + std::to_string(id));
-    if (id < 0) return 1;
+// The commands of a client peer that holds `id` open: for each line "call
+// CMD" makes the ioctl (a 4096-byte buffer of CMD's low byte) and reports
+// "done STATUS ERRNO"; "maps" reports the regions it has mapped; "fork"
+// makes an ioctl in a forked child and reports "child STATUS REGIONS"; an
+// empty line closes `id` and ends it.
+int ClientCommands(int id) {
     for (;;) {
         std::istringstream in(ReadCommand());
         std::string word;
@@ -134,6 +131,14 @@ QX_PEER(fast_client) {
     }
     qxCloseRequest(id);
     return 0;
+}
+
+// A client peer: opens args[0], reports "opened <id>", then takes commands.
+QX_PEER(fast_client) {
+    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    Report("opened " + std::to_string(id));
+    if (id < 0) return 1;
+    return ClientCommands(id);
 }
 
 // Sends an offer of `fd` (or none) to the server of `id` from a socket of
@@ -510,8 +515,8 @@ TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
 
 // A client that has a region: once the server sleeps (its flag in the
 // region, the word at offset 64, is up), a call rings it and is cancelled
-// while the server is in the operation; reports "cancelled", then makes the
-// calls and reports as fast_client does.
+// while the server is in the operation; reports "cancelled", then takes the
+// commands of fast_client.
 QX_PEER(cancelling_client) {
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
     Report("opened " + std::to_string(id));
@@ -535,20 +540,7 @@ QX_PEER(cancelling_client) {
     pthread_cancel(caller);
     pthread_join(caller, nullptr);
     Report("cancelled");
-    for (;;) {
-        std::istringstream in(ReadCommand());
-        std::string word;
-        if (!(in >> word)) break;
-        if (word == "call") {
-            std::uint32_t cmd = 0;
-            in >> std::hex >> cmd;
-            int r = qxIoctlRequest(id, cmd, nullptr, 0);
-            Report("done " + std::to_string(r));
-        } else if (word == "maps") {
-            Report(std::to_string(RegionsMapped()));
-        }
-    }
-    return 0;
+    return ClientCommands(id);
 }
 
 TEST_F(FastPath, ACallCancelledInItsWaitLeavesTheRegionToTheNextCall) {
@@ -567,7 +559,7 @@ TEST_F(FastPath, ACallCancelledInItsWaitLeavesTheRegionToTheNextCall) {
     gateOpen = true;
     for (int cmd : {5, 6}) {
         client.WriteLine("call " + std::to_string(cmd));
-        EXPECT_EQ(client.ReadLine(), "done " + std::to_string(cmd));
+        EXPECT_EQ(client.ReadLine(), "done " + std::to_string(cmd) + " 0");
     }
     client.WriteLine("maps");
     EXPECT_EQ(client.ReadLine(), "1") << "the region was given up";
