@@ -75,7 +75,28 @@ class QxServer : public Server {
     int count_ = 0;
 };
 
-class QxClient : public Client {
+// A client whose round trip is one qxIoctlRequest on `id_`, with `payload`
+// bytes of a buffer in and out.
+class IoctlClient : public Client {
+  public:
+    bool RoundTrip(std::uint32_t payload, std::string *why) override {
+        int r = qxIoctlRequest(id_, payload, buffer_, payload);
+        if (r != 0) {
+            *why = "qxIoctlRequest returned " + std::to_string(r) + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+  protected:
+    IoctlClient() { std::memset(buffer_, 0x5a, sizeof(buffer_)); }
+    int id_ = -1;
+
+  private:
+    alignas(16) unsigned char buffer_[QX_MAX_PAYLOAD];
+};
+
+class QxClient : public IoctlClient {
   public:
     ~QxClient() override {
         if (id_ >= 0) qxUnRegisterInterface(id_);
@@ -87,21 +108,8 @@ class QxClient : public Client {
             return false;
         }
         id_ = id;
-        std::memset(buffer_, 0x5a, sizeof(buffer_));
         return true;
     }
-    bool RoundTrip(std::uint32_t payload, std::string *why) override {
-        int r = qxIoctlRequest(id_, payload, buffer_, payload);
-        if (r != 0) {
-            *why = "qxIoctlRequest returned " + std::to_string(r) + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    int id_ = -1;
-    alignas(16) unsigned char buffer_[QX_MAX_PAYLOAD];
 };
 
 class NodeServer : public Server {
@@ -216,7 +224,7 @@ class ShmNodesServer : public Server {
     int count_ = 0;
 };
 
-class ShmClient : public Client {
+class ShmClient : public IoctlClient {
   public:
     ~ShmClient() override {
         if (id_ >= 0) qxCloseRequest(id_);
@@ -228,21 +236,8 @@ class ShmClient : public Client {
             *why = "qxOpenRequest(" + node + "): " + std::strerror(errno);
             return false;
         }
-        std::memset(buffer_, 0x5a, sizeof(buffer_));
         return true;
     }
-    bool RoundTrip(std::uint32_t payload, std::string *why) override {
-        int r = qxIoctlRequest(id_, payload, buffer_, payload);
-        if (r != 0) {
-            *why = "qxIoctlRequest returned " + std::to_string(r) + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    int id_ = -1;
-    alignas(16) unsigned char buffer_[QX_MAX_PAYLOAD];
 };
 
 } // namespace
