@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,66 @@ TEST_F(FastPath, ADeadClientsRegionIsFreed) {
         p.Wait();
         EXPECT_TRUE(Eventually([] { return RegionsMapped() == 0; })) << "round " << round;
     }
+}
+
+// This process's descriptor of the socket bound to `name`, or -1.
+int SocketBoundTo(const std::string &name) {
+    const sockaddr_un want = AbstractAddress(name);
+    DIR *dir = opendir("/proc/self/fd");
+    int found = -1;
+    for (dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr && found < 0; e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_un at{};
+        socklen_t len = sizeof(at);
+        if (e->d_name[0] != '.' && getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len) == 0 &&
+            len == kAddressSize && std::memcmp(&at, &want, kAddressSize) == 0)
+            found = fd;
+    }
+    if (dir != nullptr) closedir(dir);
+    return found;
+}
+
+// Whether a thread of this process is blocked in a receive on `fd`.
+bool SomeThreadReceivesOn(int fd) {
+    DIR *dir = opendir("/proc/self/task");
+    bool found = false;
+    for (dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr && !found; e = readdir(dir)) {
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        long number = -1;
+        std::string arg;
+        if (in >> number >> arg) found = number == SYS_recvmsg && std::stol(arg, nullptr, 16) == fd;
+    }
+    if (dir != nullptr) closedir(dir);
+    return found;
+}
+
+TEST_F(FastPath, AServerWhoseLastClientEndedWhileItServedSleepsWithoutATimeout) {
+    // The client ends while the server is in an operation; the server finds
+    // that right after it, with nothing else to do, and sleeps: with no
+    // region left, nothing is to wake it but a datagram.
+    Peer p = FastClient();
+    const int sock = SocketBoundTo(ServerName(id_));
+    ASSERT_GE(sock, 0);
+    auto timeout = [sock] {
+        timeval limit{-1, -1};
+        socklen_t size = sizeof(limit);
+        return getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) == 0 ? limit.tv_sec * 1'000'000 + limit.tv_usec : -1;
+    };
+    ASSERT_TRUE(Eventually([&] { return SomeThreadReceivesOn(sock) && timeout() > 0; }))
+        << "a server asleep with a region attached has no receive timeout";
+    RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+    gateOpen = false;
+    gateEntered = false;
+    ASSERT_GT(raw.SendTo(ServerName(id_), Wire().type(kIoctl).id(id_).cmd(kGate), kHeaderSize + 1), 0);
+    ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+    p.Kill(SIGKILL);
+    p.Wait();
+    usleep(20000); // the server's next look for ended clients is due
+    gateOpen = true;
+    Wire reply;
+    ASSERT_GE(raw.Receive(reply, 5s), 0);
+    ASSERT_TRUE(Eventually([&] { return RegionsMapped() == 0 && SomeThreadReceivesOn(sock); }));
+    EXPECT_EQ(timeout(), 0) << "the receive timeout outlived the last region";
 }
 
 TEST_F(FastPath, AForkedChildSharesNoRegionAndIsServedByDatagrams) {

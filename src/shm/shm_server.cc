@@ -252,7 +252,10 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
 
 bool ShmServerFallAsleep(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
-    SetSleepTimeout(record, s, true);
+    // The last region may have gone just before (a client found ended by
+    // ShmServerTry): nothing is left to look for then, and the sleep lasts
+    // until a datagram comes.
+    SetSleepTimeout(record, s, s->count > 0);
     for (int i = 0; i < s->count; i++) s->slots[i].region->serverSleeping.store(1, std::memory_order_seq_cst);
     // A client that posted before it could see the flag rings no bell: its
     // request is found here.
