@@ -150,7 +150,9 @@ inline std::uint32_t ReadAgain(std::atomic<std::uint32_t> &seq) noexcept {
     return seq.fetch_add(0, std::memory_order_acq_rel);
 #else
     std::atomic_thread_fence(std::memory_order_acquire);
-    return seq.load(std::memory_order_relaxed);
+    // Acquire too: a reader that copies again when the number moved orders
+    // that copy after this load.
+    return seq.load(std::memory_order_acquire);
 #endif
 }
 

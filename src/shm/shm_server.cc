@@ -103,7 +103,10 @@ void Reap(ShmServer *s) {
 void SetSleepTimeout(const InterfaceRecord *record, ShmServer *s, bool on) noexcept {
     if (s->sleepTimeout == on) return;
     timeval limit{};
-    if (on) limit.tv_sec = SHM_SLEEP_MS / 1000;
+    if (on) {
+        limit.tv_sec = SHM_SLEEP_MS / 1000;
+        limit.tv_usec = (SHM_SLEEP_MS % 1000) * 1000;
+    }
     if (setsockopt(record->sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0) s->sleepTimeout = on;
 }
 
