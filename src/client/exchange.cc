@@ -162,7 +162,7 @@ int WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale) REQUIRE
         if (r.got < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            if (!ServerGone(client.diag, record->sock, client.connected, client.server)) continue;
+            if (!ServerGone(record)) continue;
             errno = ETIMEDOUT;
             std::perror("WaitForResponse() error:  ");
             ReplaceEndpoint(record);
@@ -182,9 +182,7 @@ int WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale) REQUIRE
             break;
         }
         stale.Answered();
-        const std::uint32_t len = reply.len;
-        if (len != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, len);
-        return reply.status;
+        return StoreReply(reply);
     }
 }
 
@@ -196,12 +194,27 @@ ReplyCheck CheckReply(const InterfaceMessage &reply, std::size_t got, const sock
     // the request left, and the kernel delivers datagrams from that socket
     // alone; the source is checked all the same.
     if (fromLen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) return ReplyCheck::Ignore;
+    return CheckReplyBody(reply, got);
+}
+
+ReplyCheck CheckReplyBody(const InterfaceMessage &reply, std::size_t got) noexcept {
     // The reply is outside input: it must carry the whole payload that it
     // claims, within bounds, and name where it goes.
     const std::uint32_t len = reply.len;
     const std::uint64_t arg = reply.arg;
     if (len > MAX_PAYLOAD || got < DatagramSize(len) || (len != 0 && arg == 0)) return ReplyCheck::Malformed;
     return ReplyCheck::Take;
+}
+
+int StoreReply(const InterfaceMessage &reply) noexcept {
+    const std::uint32_t len = reply.len; // a value: the message is packed
+    if (len != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, len);
+    return reply.status;
+}
+
+bool ServerGone(const InterfaceRecord *record) {
+    const ClientState &client = *record->client;
+    return ServerGone(client.diag, record->sock, client.connected && record->sock >= 0, client.server);
 }
 
 int OpenClient(InterfaceRecord *record) {

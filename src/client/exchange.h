@@ -76,5 +76,15 @@ int SendRequest(InterfaceRecord *record) REQUIRES(record->lock);
 enum class ReplyCheck { Take, Ignore, Malformed };
 ReplyCheck CheckReply(const InterfaceMessage &reply, std::size_t got, const sockaddr_un &from,
                       socklen_t fromLen, const sockaddr_un &server) noexcept;
+// The same without the source, for a reply whose source is known (one
+// copied out of the region of the server): Take or Malformed.
+ReplyCheck CheckReplyBody(const InterfaceMessage &reply, std::size_t got) noexcept;
+
+// A taken reply: its payload stored where its arg names, its status.
+int StoreReply(const InterfaceMessage &reply) noexcept;
+
+// Whether the server that the record's endpoint talks to has gone away, as
+// a wait slice that ended with nothing asks it (peer.h).
+bool ServerGone(const InterfaceRecord *record) REQUIRES(record->lock);
 
 } // namespace qx

@@ -75,12 +75,6 @@ void Ring(const InterfaceRecord *record) REQUIRES(record->lock) {
     (void)send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// As the datagram road judges it (peer.h).
-bool Gone(const InterfaceRecord *record) REQUIRES(record->lock) {
-    const ClientState &client = *record->client;
-    return ServerGone(client.diag, record->sock, client.connected && record->sock >= 0, client.server);
-}
-
 bool ShmClientUsesRegionAtAll(const InterfaceRecord *record) REQUIRES(record->lock) {
     const ShmClient *shm = record->client->shm;
     return shm != nullptr && shm->region != nullptr;
@@ -139,7 +133,7 @@ bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->loc
             if (errno == EINTR) continue;
             // A peer that does not answer what it does not know is given
             // up on after OFFER_SLICES, as one that has gone away at once.
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++slices < OFFER_SLICES && !Gone(record))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++slices < OFFER_SLICES && !ServerGone(record))
                 continue;
             return false; // the endpoint stays stale: the answer may still come
         }
@@ -246,7 +240,7 @@ int ShmClientExchange(InterfaceRecord *record) {
             if (got > 0) break;
             // A slice ended: a server that is there but slow is waited for,
             // one that has gone away is not.
-            if (Gone(record)) {
+            if (ServerGone(record)) {
                 gone = true;
                 break;
             }
@@ -266,16 +260,12 @@ int ShmClientExchange(InterfaceRecord *record) {
     // must stay within bounds and name where it goes, as a datagram must.
     InterfaceMessage &reply = record->reply;
     const std::size_t copied = CopyOutOfRegion(&reply, region->reply);
-    const sockaddr_un &server = record->client->server;
-    if (CheckReply(reply, copied, server, ADDRESS_SIZE, server) != ReplyCheck::Take) {
+    if (CheckReplyBody(reply, copied) != ReplyCheck::Take) {
         errno = EBADMSG;
         return -1;
     }
-    const int status = reply.status;
-    const std::uint32_t replyLen = reply.len;
-    if (replyLen != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, replyLen);
     errno = callerErrno;
-    return status;
+    return StoreReply(reply);
 }
 
 void ShmClientClose(ClientState *client) noexcept {
