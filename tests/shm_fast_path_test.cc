@@ -181,19 +181,13 @@ QX_PEER(offerer) {
     w.type(kind == "ioctl" ? 1 : kOffer).id(id).cmd(kind == "ioctl" ? 0x55u : 0u);
     sockaddr_un to = AbstractAddress(ServerName(id));
     iovec iov{w.bytes, kHeaderSize + 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr msg{};
     msg.msg_name = &to;
     msg.msg_namelen = kAddressSize;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    Descriptors attached;
+    attached.Attach(&msg, fds, count);
     if (sendmsg(me.fd(), &msg, 0) < 0) {
         Report("send failed");
         return 1;
@@ -246,6 +240,20 @@ class FastPath : public LeakCheckedTest {
         std::lock_guard<std::mutex> g(logLock);
         return served;
     }
+    // Holds the server in an operation (a raw peer's gate ioctl, entered)
+    // with the log of served commands cleared; gateOpen lets it go.
+    void HoldInGate(RawSocket &raw) {
+        {
+            std::lock_guard<std::mutex> g(logLock);
+            served.clear();
+        }
+        gateOpen = false;
+        gateEntered = false;
+        Wire gate;
+        gate.type(kIoctl).id(id_).cmd(kGate);
+        ASSERT_EQ(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+    }
 
     TempDir dir_;
     std::string node_;
@@ -266,16 +274,7 @@ TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
     ASSERT_TRUE(raw.ok());
     for (const char *sequence : cases) {
         SCOPED_TRACE(sequence);
-        {
-            std::lock_guard<std::mutex> g(logLock);
-            served.clear();
-        }
-        gateOpen = false;
-        gateEntered = false;
-        Wire gate;
-        gate.type(kIoctl).id(id_).cmd(kGate);
-        ASSERT_EQ(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
-        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+        ASSERT_NO_FATAL_FAILURE(HoldInGate(raw));
         std::vector<std::uint32_t> want{kGate};
         std::uint32_t next = 1;
         for (const char *c = sequence; *c != 0; c++, next++) {
@@ -308,8 +307,8 @@ TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
 }
 
 // Each call is made while the server is held in another operation, so
-// that the client finds it awake and posts in the region (a client that
-// finds its server asleep wakes it with a datagram instead).
+// that it waits in the region behind that operation and is served from
+// there once the operation ends.
 TEST_F(FastPath, TheCopyCallsAndTheRequesterActOnTheRegionRequest) {
     Peer p = FastClient();
     RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
@@ -329,16 +328,7 @@ TEST_F(FastPath, TheCopyCallsAndTheRequesterActOnTheRegionRequest) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
-        {
-            std::lock_guard<std::mutex> g(logLock);
-            served.clear();
-        }
-        gateOpen = false;
-        gateEntered = false;
-        Wire gate;
-        gate.type(kIoctl).id(id_).cmd(kGate);
-        ASSERT_GT(raw.SendTo(ServerName(id_), gate, kHeaderSize + 1), 0);
-        ASSERT_TRUE(Eventually([] { return gateEntered.load(); }));
+        ASSERT_NO_FATAL_FAILURE(HoldInGate(raw));
         p.WriteLine(c.call);
         usleep(20000);
         gateOpen = true;
@@ -474,10 +464,10 @@ QX_PEER(fast_server) {
 
 TEST_F(FastPath, AWaitOnADeadServerEndsWithETIMEDOUT) {
     // The call is posted in the region while the server is busy with a raw
-    // peer's slow request, or sent as a datagram to a server asleep; the
-    // server is killed while the call waits.
+    // peer's slow request, or posted and rung at a server asleep; the server
+    // is killed while the call waits.
     for (bool busy : {true, false}) {
-        SCOPED_TRACE(busy ? "posted in the region" : "sent to a sleeping server");
+        SCOPED_TRACE(busy ? "posted to a busy server" : "rung at a sleeping server");
         TempDir other;
         std::string node = other / "zelhealth";
         Peer server("fast_server", {node});

@@ -32,6 +32,7 @@
 
 #include "core/registry.h"
 #include "shm/fast_path.h"
+#include "wire.h"
 
 namespace {
 
@@ -77,15 +78,9 @@ Setup &Once() {
         srv->request.type = MSG_SHM_OFFER;
         srv->server->requester = ucred{getpid(), 0, 0};
         int fd = dup(setup->memfd);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr msg{};
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        qxtest::Descriptors attached;
+        attached.Attach(&msg, &fd, 1);
         {
             ShmIncoming incoming(srv, msg);
             if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");

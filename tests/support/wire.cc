@@ -13,6 +13,16 @@
 
 namespace qxtest {
 
+void Descriptors::Attach(msghdr *msg, const int *fds, std::size_t count) {
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr *c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+}
+
 sockaddr_un AbstractAddress(const std::string &name) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof(addr));

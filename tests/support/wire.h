@@ -59,6 +59,13 @@ struct Wire {
 sockaddr_un AbstractAddress(const std::string &name);
 std::string ServerName(int id); // "qxhealths<id>"
 
+// Room in a message's control part for up to two descriptors, which
+// Attach puts there as one SCM_RIGHTS message (`count` of them, 1 or 2).
+struct Descriptors {
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    void Attach(msghdr *msg, const int *fds, std::size_t count);
+};
+
 // How much of the address a socket binds: all 110 bytes, as the protocol's
 // endpoints do, or only the name's text, which names another endpoint that
 // merely looks alike.
