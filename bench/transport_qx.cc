@@ -240,14 +240,15 @@ class ShmClient : public IoctlClient {
     }
 };
 
+// Why a transport that makes device nodes cannot run here, or "".
+std::string NodesNeedRoot() { return Root() ? std::string() : std::string("needs root to make a device node"); }
+
 } // namespace
 
 const Transport &QxShmTransport() {
     static const Transport t{"qx_shm", "libqxtvointrfc64 fast path (shared region)",
                              [] { return std::make_unique<ShmNodesServer>(); },
-                             [] { return std::make_unique<ShmClient>(); }, [] {
-                                 return Root() ? std::string() : std::string("needs root to make a device node");
-                             }};
+                             [] { return std::make_unique<ShmClient>(); }, NodesNeedRoot};
     return t;
 }
 
@@ -260,9 +261,7 @@ const Transport &QxTransport() {
 const Transport &QxOpenCloseTransport() {
     static const Transport t{"qx_openclose", "qxOpenRequest + qxCloseRequest",
                              [] { return std::make_unique<NodeServer>(); },
-                             [] { return std::make_unique<OpenCloseClient>(); }, [] {
-                                 return Root() ? std::string() : std::string("needs root to make a device node");
-                             }};
+                             [] { return std::make_unique<OpenCloseClient>(); }, NodesNeedRoot};
     return t;
 }
 
