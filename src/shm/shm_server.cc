@@ -96,6 +96,12 @@ void Reap(ShmServer *s) {
         if (s->fds[i].revents != 0) Detach(s, i);
 }
 
+// Reap, and the next look SHM_REAP_NS after `now`.
+void ReapNow(ShmServer *s, std::uint64_t now) {
+    s->reapAt = now + SHM_REAP_NS;
+    Reap(s);
+}
+
 // The receive timeout that bounds a sleep while regions are attached: a
 // sleeping server learns that a client has ended when it wakes, and with no
 // traffic it wakes only for that, once every SHM_SLEEP_MS.  Without regions
@@ -212,8 +218,7 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
         s->headKnown = false;
     }
     if (now >= s->reapAt || s->reapAt - now > SHM_REAP_NS) { // the second: a clock stepped back
-        s->reapAt = now + SHM_REAP_NS;
-        Reap(s);
+        ReapNow(s, now);
         if (s->count == 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
     }
 
@@ -282,8 +287,7 @@ void ShmServerWoken(InterfaceRecord *record) noexcept {
 
 void ShmServerReap(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
-    s->reapAt = RealtimeNs() + SHM_REAP_NS;
-    Reap(s);
+    ReapNow(s, RealtimeNs());
 }
 
 ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(record) {
