@@ -207,7 +207,9 @@ TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
     Scene s;
     for (unsigned rest = 0; rest < 3; rest++) {
         s.Once(spin, 0);
-        for (unsigned i = 0; i < qx::SPIN_MISSES; i++) s.Once(spin, 3 * qx::SPIN_RESYNC_NS);
+        // Past the longest poll, but not so long that the next receive is
+        // taken for one of a side that was away.
+        for (unsigned i = 0; i < qx::SPIN_MISSES; i++) s.Once(spin, (qx::SPIN_RESYNC_NS + qx::SPIN_PROBE_NS) / 2);
         EXPECT_EQ(spin.Level(), rest);
         std::int64_t period = qx::SPIN_EPOCH_NS << rest;
         EXPECT_TRUE(spin.Resting(s.now));

@@ -29,13 +29,18 @@
 //   the way), between SPIN_MIN_BUDGET_NS and SPIN_RESYNC_NS: a datagram that
 //   comes a little late is still taken, as a miss, and keeps both sides in
 //   step, where a receive that went to sleep would make the peer miss in
-//   turn.  A miss doubles it (from
-//   SPIN_WAKE_NS at least), up to SPIN_RESYNC_NS, and the first poll after
-//   a rest lasts SPIN_PROBE_NS: a side whose peer has gone to sleep must
-//   poll for longer than the peer takes to wake and answer, or the two miss
-//   each other for ever, each giving up just before the other comes.  What
-//   such a long poll finds still counts as a miss; the hits that follow it,
-//   once both sides poll again, count.
+//   turn.  A miss doubles it (from SPIN_WAKE_NS at least), up to
+//   SPIN_RESYNC_NS, and the first poll after a rest lasts SPIN_PROBE_NS: a
+//   side whose peer has gone to sleep must poll for longer than the peer
+//   takes to wake and answer, or the two miss each other for ever, each
+//   giving up just before the other comes.  On a virtual machine whose idle
+//   CPUs the host halts, that wake takes 30-90 us, so SPIN_RESYNC_NS is
+//   longer than that: at 32 us a pair hit by one hiccup of the host missed
+//   each other five times and rested for an epoch, hundreds of times a
+//   second.  It stays below SPIN_PROBE_NS, so that a resync that finds
+//   nothing leaves the next receive polling.  What such a long poll finds
+//   still counts as a miss; the hits that follow it, once both sides poll
+//   again, count.
 // - A side that has been away from its socket for longer than
 //   SPIN_PROBE_NS since its last receive (a caller that calls seldom, an
 //   operation that takes long) does not poll: its peer has stopped polling
@@ -87,8 +92,9 @@ namespace qx {
 
 constexpr std::int64_t SPIN_WAKE_NS = 8'000;
 constexpr std::int64_t SPIN_MIN_BUDGET_NS = 2'000;
-constexpr std::int64_t SPIN_RESYNC_NS = 32'000;
+constexpr std::int64_t SPIN_RESYNC_NS = 96'000;
 constexpr std::int64_t SPIN_PROBE_NS = 128'000;
+static_assert(SPIN_RESYNC_NS < SPIN_PROBE_NS);
 constexpr unsigned SPIN_MISSES = 5;
 constexpr std::int64_t SPIN_EPOCH_NS = 1'000'000;
 constexpr unsigned SPIN_MAX_LEVEL = 9;
