@@ -221,14 +221,25 @@ TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
     EXPECT_EQ(spin.Level(), 0u);
 }
 
-TEST(ReceiveSpin, NoBandwidthNoPoll) {
+unsigned timesRead = 0;
+bool CountedNoTimes(qx::ThreadTimes *) {
+    timesRead++;
+    return false;
+}
+
+TEST(ReceiveSpin, NoBandwidthNoPollAndNoLookAtTheThread) {
+    timesRead = 0;
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Never);
-    spin.MeasureThreadBy(NoTimes);
+    spin.MeasureThreadBy(CountedNoTimes);
     Scene s;
-    for (int i = 0; i < 10; i++) s.Once(spin, 1'000);
+    // Close enough to each other for a poll, over twice the time between
+    // two looks at how long the thread waits for its CPU.
+    const int receives = static_cast<int>(2 * qx::SPIN_SHARE_CHECK_NS / 100'000);
+    for (int i = 0; i < receives; i++) s.Once(spin, 100'000);
     EXPECT_EQ(s.tries, 0u);
-    EXPECT_EQ(s.blocking, 10u);
+    EXPECT_EQ(s.blocking, static_cast<unsigned>(receives));
+    EXPECT_EQ(timesRead, 0u);
 }
 
 TEST(ReceiveSpin, AHitLeavesErrnoAsTheCallerHadIt) {

@@ -61,7 +61,8 @@
 //   want the CPUs than there are, a blocking receive hands its CPU over at
 //   once, and a poll only takes it from a thread with work to do.  At most
 //   every SPIN_SHARE_CHECK_NS, after a receive that came close after the
-//   last one (a side that calls seldom never polls and never looks), the
+//   last one (a side that calls seldom never polls and never looks, nor
+//   does one whose bandwidth allows no poll), the
 //   side reads its thread's time on a CPU and its time runnable without
 //   one (/proc/thread-self/schedstat).  When, over
 //   at least SPIN_SHARE_MIN_NS of such time, the thread waited for more
@@ -217,13 +218,16 @@ class ReceiveSpin {
     // without it.  And only with a datagram in hand: its sender is waiting
     // for the answer, and sees nothing of the files opened and closed.
     // `near`: the receive came soon enough after the last one for a poll;
-    // only such a side looks at how long its thread waits for a CPU.
+    // only such a side looks at how long its thread waits for a CPU, and
+    // only while its bandwidth allows a poll: with one CPU or a small quota
+    // the poll is off whatever the measure says, and the file it reads
+    // would be the side's only cost.
     void Returned(std::int64_t start, std::int64_t now, ssize_t got, bool near) {
         lastReturn_ = now;
         lastWait_ = continueWait_ ? lastWait_ + (now - start) : now - start;
         continueWait_ = false;
         if (got >= 0 && now >= checkAt_) ReadBandwidth(now);
-        if (near && now >= shareAt_) ReadShare(now);
+        if (near && pays_ && now >= shareAt_) ReadShare(now);
     }
     void ReadBandwidth(std::int64_t now);
     void ReadShare(std::int64_t now);
