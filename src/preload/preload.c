@@ -642,6 +642,12 @@ __attribute__((noinline)) static int OpenRouted(enum Real which, int dirfd, cons
 }
 
 static inline int OpenCommon(enum Real which, int dirfd, const char *path, int flags, mode_t mode) {
+    /* The C library declares the path of open and its kin never null, and
+     * an optimising compiler drops the test for null that Candidate makes
+     * in a definition of those names; a program may pass null all the same
+     * (the kernel answers EFAULT).  The empty asm hides where the pointer
+     * came from. */
+    __asm__("" : "+r"(path));
     int fortified = which == R_OPEN_2 || which == R_OPEN64_2 || which == R_OPENAT_2 ||
                     which == R_OPENAT64_2;
     if (t_call == NULL && Candidate(path, flags, fortified)) {
