@@ -123,9 +123,11 @@ int Send(InterfaceRecord *record) REQUIRES(record->lock) {
     }
 }
 
-// One receive into the reply buffer, with its source.  With recvmsg and one
-// buffer: the preload shim (src/preload) looks at a reply there, before
-// this code acts on it.
+// One receive into the reply buffer, with its source.  With recvfrom into
+// one buffer: the preload shim (src/preload) looks at a reply there, before
+// this code acts on it.  Not recvmsg: every try of the poll would copy a
+// message header and an iovec in, a tenth of a microsecond a try, and the
+// reply would be found that much later.
 struct Received {
     ssize_t got;
     sockaddr_un from;
@@ -134,16 +136,10 @@ struct Received {
 
 Received Receive(InterfaceRecord *record) REQUIRES(record->lock) {
     Received r{};
-    iovec iov{&record->reply, MESSAGE_SIZE};
     r.got = record->client->spin([&](int flags) {
-        msghdr msg{};
-        msg.msg_name = &r.from;
-        msg.msg_namelen = ADDRESS_SIZE;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t got = recvmsg(record->sock, &msg, flags);
-        r.fromLen = msg.msg_namelen;
-        return got;
+        r.fromLen = ADDRESS_SIZE;
+        return recvfrom(record->sock, &record->reply, MESSAGE_SIZE, flags, reinterpret_cast<sockaddr *>(&r.from),
+                        &r.fromLen);
     });
     return r;
 }

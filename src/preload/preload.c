@@ -23,7 +23,7 @@
  * own calls into it are marked on the thread (`t_call`): while it is set the
  * interposed calls go straight to the C library, and the reply that the
  * library receives is checked against the output range of the ioctl in
- * progress before the library can act on it (see recvmsg below).
+ * progress before the library can act on it (see recvfrom below).
  *
  * docs/PRELOAD.md describes the road, its limits and what it protects.
  */
@@ -57,6 +57,8 @@ EXPORT int __open64_2(const char *path, int flags);
 EXPORT int __openat_2(int dirfd, const char *path, int flags);
 EXPORT int __openat64_2(int dirfd, const char *path, int flags);
 EXPORT int fcntl64(int fd, int cmd, ...);
+EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
+                              socklen_t *fromlen);
 
 /* ---- the C library's own functions ------------------------------------ */
 
@@ -76,7 +78,8 @@ enum Real {
     R_DUP3,
     R_FCNTL,
     R_FCNTL64,
-    R_RECVMSG,
+    R_RECVFROM,
+    R_RECVFROM_CHK,
     R_FCLOSE,
     R_CLOSE_RANGE,
     R_CLOSEFROM,
@@ -85,8 +88,8 @@ enum Real {
 
 static const char *const realNames[R_COUNT] = {
     "open",   "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
-    "ioctl",  "close",  "dup",    "dup2",     "dup3",     "fcntl",      "fcntl64",    "recvmsg",
-    "fclose", "close_range", "closefrom",
+    "ioctl",  "close",  "dup",    "dup2",     "dup3",     "fcntl",      "fcntl64",    "recvfrom",
+    "__recvfrom_chk", "fclose", "close_range", "closefrom",
 };
 
 static void *realFns[R_COUNT];
@@ -119,7 +122,8 @@ typedef int (*DupFn)(int);
 typedef int (*Dup2Fn)(int, int);
 typedef int (*Dup3Fn)(int, int, int);
 typedef int (*FcntlFn)(int, int, ...);
-typedef ssize_t (*RecvmsgFn)(int, struct msghdr *, int);
+typedef ssize_t (*RecvfromFn)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
+typedef ssize_t (*RecvfromChkFn)(int, void *, size_t, size_t, int, struct sockaddr *, socklen_t *);
 typedef int (*FcloseFn)(FILE *);
 typedef int (*CloseRangeFn)(unsigned, unsigned, int);
 typedef void (*ClosefromFn)(int);
@@ -872,23 +876,36 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
  * _IOC_READ, nothing otherwise) is taken out of it, so that nothing is
  * written; the shim then fails the call with EFAULT.
  */
-EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
-    RecvmsgFn fn = (RecvmsgFn)Real(R_RECVMSG);
-    ssize_t got = fn != NULL ? fn(fd, msg, flags) : syscall(SYS_recvmsg, fd, msg, flags);
+static ssize_t Received(void *buf, size_t len, ssize_t got) {
     Call *c = t_call;
     if (c == NULL) return got;
     c->seen = 0;
     if (got < 0) return got;
-    if (msg == NULL || msg->msg_iovlen != 1 || msg->msg_iov == NULL ||
-        msg->msg_iov[0].iov_len < QXP_WIRE_HEADER) {
+    if (buf == NULL || len < QXP_WIRE_HEADER) {
         /* Not a receive the shim can check: refused, so nothing is stored. */
         errno = EPROTO;
         return -1;
     }
-    QxpCheckReply((unsigned char *)msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len, (long)got,
-                  c->base, c->window, &c->check);
+    QxpCheckReply((unsigned char *)buf, len, (long)got, c->base, c->window, &c->check);
     c->seen = 1;
     return got;
+}
+
+EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen) {
+    RecvfromFn fn = (RecvfromFn)Real(R_RECVFROM);
+    ssize_t got = fn != NULL ? fn(fd, buf, len, flags, from, fromlen)
+                             : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
+    return Received(buf, len, got);
+}
+
+/* What a _FORTIFY_SOURCE build of the library calls instead. */
+EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
+                              socklen_t *fromlen) {
+    RecvfromChkFn fn = (RecvfromChkFn)Real(R_RECVFROM_CHK);
+    if (fn == NULL && len > buflen) abort();
+    ssize_t got = fn != NULL ? fn(fd, buf, len, buflen, flags, from, fromlen)
+                             : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
+    return Received(buf, len, got);
 }
 
 /* ---- dup, dup2, dup3, fcntl ------------------------------------------------- */
