@@ -874,11 +874,15 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
  * names; here the reply is checked before the library sees it, and output
  * outside the range that the ioctl's encoding allows ([arg, arg + size) for
  * _IOC_READ, nothing otherwise) is taken out of it, so that nothing is
- * written; the shim then fails the call with EFAULT.
+ * written; the shim then fails the call with EFAULT.  The library receives
+ * a reply into a buffer of QXP_WIRE_MESSAGE bytes, always: a receive of
+ * another size on this thread meanwhile is the program's own (a signal
+ * handler's), and goes on untouched, leaving the verdict on the library's
+ * last receive as it was.
  */
 static ssize_t Received(void *buf, size_t len, ssize_t got) {
     Call *c = t_call;
-    if (c == NULL) return got;
+    if (c == NULL || len != QXP_WIRE_MESSAGE) return got;
     c->seen = 0;
     if (got < 0) return got;
     if (buf == NULL || len < QXP_WIRE_HEADER) {

@@ -64,6 +64,9 @@ int QxpWithin(uint64_t base, uint32_t window, uint64_t address, uint32_t length)
 #define QXP_WIRE_STATUS 20u
 #define QXP_WIRE_LEN 24u
 #define QXP_WIRE_HEADER 28u
+/* The library's reply buffer, the largest datagram: the one size its
+ * receive of a reply asks for. */
+#define QXP_WIRE_MESSAGE (QXP_WIRE_HEADER + QXP_MAX_PAYLOAD + 1u)
 
 /* What a received reply datagram says, as far as the shim needs it. */
 typedef struct QxpReplyCheck {

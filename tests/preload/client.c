@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -244,6 +245,69 @@ static void ClaimIdNumber(void) {
     if (null != id1) close(null);
 }
 
+/* ---- a signal handler's own receive during a routed ioctl ---------------- */
+
+static int handlerSocket = -1;
+static volatile sig_atomic_t handlerSmall = -2; /* what its 16-byte receive returned */
+static volatile sig_atomic_t handlerLen = -1;   /* bytes 24..27 of the 30 its 40-byte one got */
+
+static void ReceiveInHandler(int sig) {
+    (void)sig;
+    int saved = errno;
+    unsigned char small[16];
+    handlerSmall = (sig_atomic_t)recvfrom(handlerSocket, small, sizeof small, MSG_DONTWAIT, NULL, NULL);
+    unsigned char big[40];
+    if (recvfrom(handlerSocket, big, sizeof big, MSG_DONTWAIT, NULL, NULL) == 30)
+        handlerLen = big[24] | big[25] << 8 | big[26] << 16 | big[27] << 24;
+    errno = saved;
+}
+
+static void *SignalLater(void *thread) {
+    struct timespec pause = {0, 10 * 1000000L};
+    nanosleep(&pause, NULL);
+    pthread_kill(*(pthread_t *)thread, SIGUSR1);
+    return NULL;
+}
+
+/* The program's own recvfrom, made by a signal handler while a routed ioctl
+ * waits in the library on the same thread, is the C library's: not refused
+ * for a buffer too small for a reply, and not rewritten as a reply whose
+ * output falls outside the ioctl's range would be. */
+static void HandlersReceiveIsTheSystems(void) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) {
+        Check(0, "socketpair: %s", strerror(errno));
+        return;
+    }
+    handlerSocket = pair[0];
+    unsigned char small[16] = {0};
+    /* Shaped as a reply with one byte of output, for address 0x1000. */
+    unsigned char big[30] = {0};
+    big[13] = 0x10;
+    big[24] = 1;
+    (void)send(pair[1], small, sizeof small, 0);
+    (void)send(pair[1], big, sizeof big, 0);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ReceiveInHandler;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, &old);
+    int fd = OpenNode(node1, O_RDWR);
+    unsigned char buf[64] = {5}; /* the driver answers after 50 ms */
+    pthread_t self = pthread_self(), signaller;
+    pthread_create(&signaller, NULL, SignalLater, &self);
+    int r = ioctl(fd, QT_SLOW, buf);
+    pthread_join(signaller, NULL);
+    Check(r == 0 && buf[1] == QtFillByte(id1, 1), "the ioctl the signal came during is answered (%d)", r);
+    Check(handlerSmall == (sig_atomic_t)sizeof small, "the handler's 16-byte receive got %d bytes",
+          (int)handlerSmall);
+    Check(handlerLen == 1, "the handler's 30-byte datagram came as it was sent (%d)", (int)handlerLen);
+    close(fd);
+    sigaction(SIGUSR1, &old, NULL);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 /* ---- what is not routed reaches the system untouched ------------------------ */
 
 static void GroupUnrouted(const char *dir) {
@@ -355,6 +419,7 @@ static void GroupUnrouted(const char *dir) {
         close(check);
         Check(s.closes == closes + 1, "%s: the driver saw the close (%d after %d)", ways[way], s.closes, closes);
     }
+    HandlersReceiveIsTheSystems();
 }
 
 /* ---- a refused open beside an open descriptor of the same id ------------- */

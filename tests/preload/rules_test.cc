@@ -24,6 +24,7 @@ TEST(PreloadWire, HeaderOffsetsAreTheLibrarys) {
     EXPECT_EQ(QXP_WIRE_HEADER, qx::HEADER_SIZE);
     EXPECT_EQ(QXP_MAX_PAYLOAD, qx::MAX_PAYLOAD);
     EXPECT_EQ(QXP_WIRE_HEADER + 1 + 10, qx::DatagramSize(10));
+    EXPECT_EQ(QXP_WIRE_MESSAGE, qx::MESSAGE_SIZE);
 }
 
 struct ShapeCase {
