@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "region.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -42,7 +43,22 @@ bool EnvironmentAllows() {
     return std::strcmp(value, "0") != 0 && std::strcmp(value, "off") != 0;
 }
 
+// Whether an object ahead of the C library defines __recvfrom_chk: the
+// preload shim takes that name over with recvfrom, to check the replies the
+// library receives, and it may have been copied under another file name.
+// The sanitizers' runtimes take over recvfrom but not this one.  A C library
+// that cannot be found counts as taken over: the fast path stays off.
+bool ReceiveTakenOver() {
+    void *first = dlsym(RTLD_DEFAULT, "__recvfrom_chk");
+    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (libc == nullptr) return true;
+    void *own = dlsym(libc, "__recvfrom_chk");
+    dlclose(libc);
+    return first != own;
+}
+
 bool ShimLoaded() {
+    if (ReceiveTakenOver()) return true;
     bool found = false;
     dl_iterate_phdr(
         [](dl_phdr_info *info, std::size_t, void *data) {

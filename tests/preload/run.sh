@@ -39,6 +39,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# range-renamed: the range group, with the shim copied under a name of its
+# own (a distribution may ship it so): the library still knows it is there.
+if [ "$group" = range-renamed ]; then
+    cp "$shim" "$tmp/libnamedotherwise.so" || exit 1
+    shim=$tmp/libnamedotherwise.so
+    group=range
+fi
+
 # A sanitizer build's shim needs its runtime first in LD_PRELOAD.
 preload=$shim
 runtimes=$(ldd "$shim" 2>/dev/null | awk '/lib(asan|ubsan|tsan)\.so/ { print $3 }' | tr '\n' ' ')
