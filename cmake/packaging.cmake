@@ -2,7 +2,7 @@
 #
 # Debian packages from the build, with CPack's DEB generator, one for each
 # install component:
-#   libqxtvointrfc64-3     runtime  the shared library
+#   libqxtvointrfc64-3     runtime  the shared library and its preload shim
 #   libqxtvointrfc64-dev   dev      header, .so link, pkg-config and CMake
 #                                   files, qxtvointrfc(3)
 #   qxtvointrfc-tools      tools    qxhealthctl and qxhealthctl(1)

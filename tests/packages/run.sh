@@ -122,7 +122,8 @@ lib='lib(/[a-z0-9_-]+)?'
 holds $runtime "/$lib/libqxtvointrfc64\\.so\\.$major\$" "the SONAME link"
 holds $runtime "/$lib/libqxtvointrfc64\\.so\\.[0-9]+\\.[0-9]+\\.[0-9]+\$" "the library"
 holds $runtime "share/doc/$runtime/copyright\$" "its copyright file"
-lacks $runtime '(include/|\.so$|bin/|pkgconfig|cmake/|share/man/)' "development or tool file"
+holds $runtime "/$lib/libqxtvointrfc64-preload\\.so\$" "the preload shim"
+lacks $runtime '(include/|libqxtvointrfc64\.so$|bin/|pkgconfig|cmake/|share/man/)' "development or tool file"
 holds $dev 'include/qxtvointrfc\.h$' "the header"
 holds $dev "/$lib/libqxtvointrfc64\\.so\$" "the .so link"
 holds $dev 'pkgconfig/qxtvointrfc64\.pc$' "the pkg-config file"
@@ -231,6 +232,11 @@ fi
 ctl="$root$prefix/bin/qxhealthctl"
 got="$(LD_LIBRARY_PATH="$libdir" "$ctl" --version 2>&1 || true)"
 [ "$got" = "qxhealthctl ${version%-1}" ] && pass "$tools: $got" || fail "$tools: qxhealthctl --version says '$got'"
+# Its exec command finds the runtime package's shim beside the library.
+shim="$(readlink -f "$libdir/libqxtvointrfc64-preload.so" 2>/dev/null || true)"
+got="$(LD_LIBRARY_PATH="$libdir" "$ctl" exec -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1 || true)"
+[ -n "$shim" ] && [ "$got" = "$shim" ] && pass "$tools: qxhealthctl exec preloads $runtime's shim" ||
+    fail "$tools: qxhealthctl exec preloads '$got', not the runtime package's shim"
 if [ $man_built = 1 ] && command -v man >/dev/null; then
     for page in "3 qxOpenRequest" "1 qxhealthctl"; do
         # shellcheck disable=SC2086
