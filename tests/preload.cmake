@@ -9,7 +9,7 @@ add_executable(preload_rules_test
   ${PROJECT_SOURCE_DIR}/src/preload/rules.c)
 target_include_directories(preload_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_features(preload_rules_test PRIVATE cxx_std_20 c_std_11)
-target_link_libraries(preload_rules_test PRIVATE qxtest_support qxtvointrfc64 qx_warnings qx_sanitize)
+target_link_libraries(preload_rules_test PRIVATE qxtest_support qxcore qx_warnings qx_sanitize)
 gtest_discover_tests(preload_rules_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
 add_executable(preload_driver ${CMAKE_CURRENT_SOURCE_DIR}/preload/driver.c)
@@ -19,6 +19,10 @@ target_link_libraries(preload_driver PRIVATE qxtvointrfc64 qx_warnings qx_saniti
 add_executable(preload_client ${CMAKE_CURRENT_SOURCE_DIR}/preload/client.c)
 target_compile_features(preload_client PRIVATE c_std_11)
 target_link_libraries(preload_client PRIVATE Threads::Threads qx_warnings qx_sanitize)
+
+# Somebody else's recvfrom, for the run with it ahead of the shim.
+add_library(preload_ahead MODULE ${CMAKE_CURRENT_SOURCE_DIR}/preload/ahead.c)
+target_link_libraries(preload_ahead PRIVATE qx_warnings)
 
 # qxhealthctl's exec command, built from the tool's own source.
 add_executable(preload_exec ${CMAKE_CURRENT_SOURCE_DIR}/preload/exec_main.cc
@@ -31,7 +35,7 @@ target_compile_definitions(preload_exec PRIVATE
 
 find_program(QX_BASH bash)
 if(QX_BASH)
-  set(QX_PRELOAD_GROUPS payload range range-renamed legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
+  set(QX_PRELOAD_GROUPS payload range range-renamed ahead legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
   foreach(group ${QX_PRELOAD_GROUPS})
     add_test(NAME preload.${group}
       COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
@@ -43,7 +47,8 @@ if(QX_BASH)
               $<TARGET_FILE:qxtvointrfc64-preload> $<TARGET_FILE:preload_driver>
               $<TARGET_FILE:preload_client> $<TARGET_FILE:preload_exec>)
     set_tests_properties(preload.${group} preload.${group}_link PROPERTIES
-      SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
+      SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload
+      ENVIRONMENT QX_PRELOAD_AHEAD=$<TARGET_FILE:preload_ahead>)
   endforeach()
 endif()
 # A program of the library's own under the shim.

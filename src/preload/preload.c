@@ -531,6 +531,22 @@ static void OpenCleanup(void *p) {
     errno = saved;
 }
 
+static void SayUnchecked(void) {
+    static const char text[] =
+        "libqxtvointrfc64-preload: the library's replies do not come through this shim "
+        "(another recvfrom ahead of it in LD_PRELOAD, or a library of another build): "
+        "routed opens fail with EIO\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+}
+
+/* Said once per process, when an open is refused because the library's
+ * receive does not come through the shim. */
+static void Unchecked(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, SayUnchecked);
+}
+
 /* The routed open, made by the library, for a descriptor of the node at
  * pathFd.  Returns pathFd (now routed), -1 with errno, or -2 when the
  * library no longer takes the path for a node (the program's call is then
@@ -549,6 +565,17 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
     errno = 0;
     result = qxOpenRequest(libPath, flags & O_ACCMODE);
     err = errno;
+    if (result == id && !c.seen) {
+        /* The driver's answer reached the library without passing this
+         * shim: its receive goes elsewhere (another recvfrom ahead of the
+         * shim in LD_PRELOAD, or a library of another build), and no later
+         * reply would be checked against its ioctl's range either.  The
+         * open is undone and refused. */
+        (void)qxCloseRequest(id);
+        Unchecked();
+        result = -1;
+        err = EIO;
+    }
     /* An open that succeeds keeps the id registered; a failed one has had
      * it unregistered, also when the driver's status happened to equal the
      * id.  The registration tells them apart, and is made again for the
@@ -832,7 +859,13 @@ static int RoutedIoctl(File *f, unsigned long request, void *arg) {
             errno = err;
             return -1;
         }
-        if (c.seen && c.check.outside) {
+        if (!c.seen) {
+            /* An answer the shim did not see, so did not check (see
+             * OpenThroughLibrary): whatever it carried, the call fails. */
+            errno = EIO;
+            return -1;
+        }
+        if (c.check.outside) {
             errno = EFAULT;
             return -1;
         }
@@ -875,20 +908,17 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
  * outside the range that the ioctl's encoding allows ([arg, arg + size) for
  * _IOC_READ, nothing otherwise) is taken out of it, so that nothing is
  * written; the shim then fails the call with EFAULT.  The library receives
- * a reply into a buffer of QXP_WIRE_MESSAGE bytes, always: a receive of
- * another size on this thread meanwhile is the program's own (a signal
- * handler's), and goes on untouched, leaving the verdict on the library's
- * last receive as it was.
+ * a reply into a buffer of QXP_WIRE_MESSAGE bytes and takes it only from the
+ * socket that serves the id: any other receive on this thread meanwhile (a
+ * signal handler's own) goes on untouched, and leaves the verdict on the
+ * library's last receive as it was.
  */
-static ssize_t Received(void *buf, size_t len, ssize_t got) {
+static ssize_t Received(void *buf, size_t len, ssize_t got, const struct sockaddr *from,
+                        const socklen_t *fromlen) {
     Call *c = t_call;
-    if (c == NULL || len != QXP_WIRE_MESSAGE) return got;
-    c->seen = 0;
-    if (got < 0) return got;
-    if (buf == NULL || len < QXP_WIRE_HEADER) {
-        /* Not a receive the shim can check: refused, so nothing is stored. */
-        errno = EPROTO;
-        return -1;
+    if (c == NULL || len != QXP_WIRE_MESSAGE || got < 0 || fromlen == NULL ||
+        !QxpFromServer(from, *fromlen, c->id)) {
+        return got;
     }
     QxpCheckReply((unsigned char *)buf, len, (long)got, c->base, c->window, &c->check);
     c->seen = 1;
@@ -899,7 +929,7 @@ EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockadd
     RecvfromFn fn = (RecvfromFn)Real(R_RECVFROM);
     ssize_t got = fn != NULL ? fn(fd, buf, len, flags, from, fromlen)
                              : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
-    return Received(buf, len, got);
+    return Received(buf, len, got, from, fromlen);
 }
 
 /* What a _FORTIFY_SOURCE build of the library calls instead. */
@@ -909,7 +939,7 @@ EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int 
     if (fn == NULL && len > buflen) abort();
     ssize_t got = fn != NULL ? fn(fd, buf, len, buflen, flags, from, fromlen)
                              : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
-    return Received(buf, len, got);
+    return Received(buf, len, got, from, fromlen);
 }
 
 /* ---- dup, dup2, dup3, fcntl ------------------------------------------------- */

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/un.h>
 
 /* The _IOC fields (asm-generic/ioctl.h, as on x86-64). */
 #define IOC_SIZE(cmd) (((cmd) >> 16) & 0x3fffu)
@@ -130,4 +131,22 @@ void QxpCheckReply(unsigned char *datagram, size_t capacity, long got, uint64_t 
         uint32_t none = 0;
         memcpy(datagram + QXP_WIRE_LEN, &none, sizeof none);
     }
+}
+
+int QxpFromServer(const struct sockaddr *from, socklen_t fromlen, int id) {
+    if (from == NULL || fromlen != sizeof(struct sockaddr_un) || id < 0) return 0;
+    struct sockaddr_un want;
+    memset(&want, 0, sizeof want);
+    want.sun_family = AF_UNIX;
+    static const char prefix[] = "qxhealths";
+    memcpy(want.sun_path + 1, prefix, sizeof prefix - 1);
+    char digits[12];
+    int n = 0;
+    unsigned v = (unsigned)id;
+    do {
+        digits[n++] = (char)('0' + v % 10u);
+        v /= 10u;
+    } while (v != 0);
+    for (int i = 0; i < n; i++) want.sun_path[sizeof prefix + i] = digits[n - 1 - i];
+    return memcmp(from, &want, sizeof want) == 0;
 }

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -83,6 +84,15 @@ typedef struct QxpReplyCheck {
  */
 void QxpCheckReply(unsigned char *datagram, size_t capacity, long got, uint64_t base,
                    uint32_t window, QxpReplyCheck *out);
+
+/*
+ * True when a datagram came from the socket that serves interface `id`:
+ * `from` holds `fromlen` bytes of its source, which must be that socket's
+ * whole abstract address (the family, a zero byte, "qxhealths" and the id
+ * in decimal, zeros to the end).  The library takes a reply from no other
+ * source, so no other datagram needs the shim's check.
+ */
+int QxpFromServer(const struct sockaddr *from, socklen_t fromlen, int id);
 
 #ifdef __cplusplus
 }

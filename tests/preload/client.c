@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,7 @@ static void ClaimIdNumber(void) {
 static int handlerSocket = -1;
 static volatile sig_atomic_t handlerSmall = -2; /* what its 16-byte receive returned */
 static volatile sig_atomic_t handlerLen = -1;   /* bytes 24..27 of the 30 its 40-byte one got */
+static volatile sig_atomic_t handlerLenFull = -1; /* the same, into a buffer as large as a reply's */
 
 static void ReceiveInHandler(int sig) {
     (void)sig;
@@ -259,6 +261,12 @@ static void ReceiveInHandler(int sig) {
     unsigned char big[40];
     if (recvfrom(handlerSocket, big, sizeof big, MSG_DONTWAIT, NULL, NULL) == 30)
         handlerLen = big[24] | big[25] << 8 | big[26] << 16 | big[27] << 24;
+    /* As the library receives a reply: the largest datagram, with its source. */
+    static unsigned char full[4125];
+    struct sockaddr_un from;
+    socklen_t fromLen = sizeof from;
+    if (recvfrom(handlerSocket, full, sizeof full, MSG_DONTWAIT, (struct sockaddr *)&from, &fromLen) == 30)
+        handlerLenFull = full[24] | full[25] << 8 | full[26] << 16 | full[27] << 24;
     errno = saved;
 }
 
@@ -272,7 +280,8 @@ static void *SignalLater(void *thread) {
 /* The program's own recvfrom, made by a signal handler while a routed ioctl
  * waits in the library on the same thread, is the C library's: not refused
  * for a buffer too small for a reply, and not rewritten as a reply whose
- * output falls outside the ioctl's range would be. */
+ * output falls outside the ioctl's range would be, also when it is made as
+ * the library makes its own. */
 static void HandlersReceiveIsTheSystems(void) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) {
@@ -286,6 +295,7 @@ static void HandlersReceiveIsTheSystems(void) {
     big[13] = 0x10;
     big[24] = 1;
     (void)send(pair[1], small, sizeof small, 0);
+    (void)send(pair[1], big, sizeof big, 0);
     (void)send(pair[1], big, sizeof big, 0);
     struct sigaction sa, old;
     memset(&sa, 0, sizeof sa);
@@ -302,6 +312,8 @@ static void HandlersReceiveIsTheSystems(void) {
     Check(handlerSmall == (sig_atomic_t)sizeof small, "the handler's 16-byte receive got %d bytes",
           (int)handlerSmall);
     Check(handlerLen == 1, "the handler's 30-byte datagram came as it was sent (%d)", (int)handlerLen);
+    Check(handlerLenFull == 1, "the handler's 30-byte datagram, into a reply's buffer, came as it was sent (%d)",
+          (int)handlerLenFull);
     close(fd);
     sigaction(SIGUSR1, &old, NULL);
     close(pair[0]);
@@ -938,6 +950,20 @@ static void GroupBad(void) {
     }
 }
 
+/* Run with another recvfrom ahead of the shim, one that goes to the system
+ * itself: the library's replies would pass unchecked, so a routed open is
+ * refused, and the rest of the program is the system's as ever. */
+static void GroupAhead(void) {
+    int r, e;
+    Expect("open of the node", CALL(open(node1, O_RDWR)), e, -1, EIO);
+    if (r >= 0) close(r);
+    Expect("open of the node again", CALL(open(node1, O_RDONLY)), e, -1, EIO);
+    if (r >= 0) close(r);
+    int null = CALL(open("/dev/null", O_RDWR));
+    Check(null >= 0 && write(null, "x", 1) == 1, "an open of /dev/null is the system's (%s)", strerror(e));
+    if (null >= 0) close(null);
+}
+
 /* The driver goes away while the descriptor is open (the test stops it
  * when this prints "opened" and then writes a line). */
 static void GroupGone(void) {
@@ -1011,6 +1037,8 @@ int main(int argc, char **argv) {
         GroupBad();
     } else if (strcmp(group, "gone") == 0) {
         GroupGone();
+    } else if (strcmp(group, "ahead") == 0) {
+        GroupAhead();
     } else {
         fprintf(stderr, "preload_client: unknown group %s (or it needs two nodes)\n", group);
         return 2;

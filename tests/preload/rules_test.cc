@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/endpoint.h"
 #include "core/message.h"
 #include "preload/rules.h"
 
@@ -203,6 +204,47 @@ TEST(PreloadReply, CheckedAgainstTheRange) {
     Datagram d(base, 8, 0);
     QxpCheckReply(d.bytes(), sizeof d.m, -1, base, 64, &check);
     EXPECT_FALSE(check.wellFormed) << "a failed receive";
+}
+
+// The shim checks only datagrams from the socket the library takes replies
+// from: the server's address as the library makes it, and nothing like it.
+TEST(PreloadReply, OnlyTheServersDatagramsAreTheLibrarys) {
+    auto as = [](const sockaddr_un &a) { return reinterpret_cast<const sockaddr *>(&a); };
+    for (int id : {0, 7, 42, 255, 4095, 123456}) {
+        sockaddr_un server;
+        qx::ServerAddress(&server, id);
+        EXPECT_TRUE(QxpFromServer(as(server), sizeof server, id)) << id;
+        EXPECT_FALSE(QxpFromServer(as(server), sizeof server, id + 1)) << id;
+        EXPECT_FALSE(QxpFromServer(as(server), sizeof server, id * 10 + 1)) << "a longer id " << id;
+        EXPECT_FALSE(QxpFromServer(as(server), sizeof server - 1, id)) << "a shorter address " << id;
+    }
+    sockaddr_un seven;
+    qx::ServerAddress(&seven, 7);
+    struct Case {
+        const char *what;
+        sockaddr_un from;
+        socklen_t len;
+    };
+    std::vector<Case> cases;
+    sockaddr_un unnamed{};
+    unnamed.sun_family = AF_UNIX;
+    cases.push_back({"an unnamed socket", unnamed, sizeof(sa_family_t)});
+    cases.push_back({"an unnamed socket, whole length", unnamed, sizeof unnamed});
+    sockaddr_un seventy;
+    qx::ServerAddress(&seventy, 70);
+    cases.push_back({"the server of 70", seventy, sizeof seventy});
+    sockaddr_un path = seven;
+    path.sun_path[0] = '/';
+    cases.push_back({"a path, not an abstract name", path, sizeof path});
+    sockaddr_un tail = seven;
+    tail.sun_path[sizeof tail.sun_path - 1] = 'x';
+    cases.push_back({"the name with more after it", tail, sizeof tail});
+    sockaddr_un family = seven;
+    family.sun_family = AF_INET;
+    cases.push_back({"another family", family, sizeof family});
+    for (const auto &c : cases) EXPECT_FALSE(QxpFromServer(as(c.from), c.len, 7)) << c.what;
+    EXPECT_FALSE(QxpFromServer(nullptr, sizeof seven, 7)) << "no source asked for";
+    EXPECT_FALSE(QxpFromServer(as(seven), sizeof seven, -1)) << "no id";
 }
 
 } // namespace

@@ -49,6 +49,12 @@ fi
 
 # A sanitizer build's shim needs its runtime first in LD_PRELOAD.
 preload=$shim
+# ahead: another recvfrom in LD_PRELOAD ahead of the shim (QX_PRELOAD_AHEAD),
+# one that goes to the system itself instead of to the next in line.
+if [ "$group" = ahead ]; then
+    [ -n "${QX_PRELOAD_AHEAD:-}" ] || { echo "no QX_PRELOAD_AHEAD given" >&2; exit 2; }
+    preload=$QX_PRELOAD_AHEAD:$shim
+fi
 runtimes=$(ldd "$shim" 2>/dev/null | awk '/lib(asan|ubsan|tsan)\.so/ { print $3 }' | tr '\n' ' ')
 for runtime in $runtimes; do preload="$runtime:$preload"; done
 if [ -n "$runtimes" ]; then
