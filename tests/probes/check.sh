@@ -6,7 +6,7 @@
 set -uo pipefail
 library=$1 built=$2
 if [ "$built" != ON ]; then
-    echo "skipped: built without <sys/sdt.h> (install systemtap-sdt-dev and configure again)"
+    echo "skipped: built without <sys/sdt.h> (install systemtap-sdt-dev; the next configure builds them)"
     exit 77
 fi
 command -v readelf >/dev/null || { echo "skipped: no readelf (binutils)"; exit 77; }
