@@ -38,17 +38,9 @@ else
     # A fresh Debian or Ubuntu machine gets what the build needs, when the
     # demo may install it; anywhere else it says what is missing.
     packages=(cmake ninja-build g++ libgtest-dev pkgconf)
+    # One line per step; apt-get's own output only when it fails.
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        missing=()
-        for p in "${packages[@]}"; do
-            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-        done
-        if [ ${#missing[@]} -gt 0 ]; then
-            step "installing ${missing[*]}"
-            apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-                fail "could not install ${missing[*]}"
-        fi
+        "$root/tools/apt-install.sh" "${packages[@]}" || fail "could not install ${packages[*]} (see above)"
     fi
     for tool in cmake ninja c++ cc; do
         command -v "$tool" >/dev/null 2>&1 ||
