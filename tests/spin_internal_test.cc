@@ -85,17 +85,18 @@ struct Scene {
     unsigned blocking = 0;
     std::int64_t stall = 0; // how long the second try of each receive takes
     unsigned triesNow = 0;
+    ssize_t size = 1; // of every datagram
 
     std::int64_t Clock() { return now += 500; }
     ssize_t Receive(int flags) {
         if ((flags & MSG_DONTWAIT) == 0) {
             blocking++;
             if (now < arrival) now = arrival;
-            return 1;
+            return size;
         }
         tries++;
         if (++triesNow == 2) now += stall;
-        if (now >= arrival) return 1;
+        if (now >= arrival) return size;
         errno = EAGAIN;
         return -1;
     }
@@ -198,6 +199,45 @@ TEST(ReceiveSpin, LateHitsCountAsMissesAndTheSideRestsUntilAnEpoch) {
     s.Once(spin, 1'000); // away since the last: blocks
     s.Once(spin, 1'000);
     EXPECT_GT(s.tries, tries);
+}
+
+TEST(ReceiveSpin, HowLateAHitMayComeFollowsTheSizeFound) {
+    // Answers a little later than a wakeup: late for a small datagram, in
+    // time for one whose 4 KiB the peer copied before it could answer.
+    struct Case {
+        ssize_t size;
+        std::int64_t after;
+        bool rests;
+    } cases[] = {
+        {1, qx::SPIN_WAKE_NS + 4'000, true},
+        {64, qx::SPIN_WAKE_NS + 4'000, true},
+        {4125, qx::SPIN_WAKE_NS + 4'000, false},
+        {4125, qx::ReceiveSpin::LateAfter(4125) + 4'000, true},
+        {4125, qx::SPIN_WAKE_NS / 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " B after " + std::to_string(c.after) + " ns");
+        ReceiveSpin spin;
+        spin.DecideBandwidthBy(Always);
+        spin.MeasureThreadBy(NoTimes);
+        Scene s;
+        s.size = c.size;
+        s.Once(spin, 0);
+        s.Once(spin, 0);
+        bool rested = false;
+        unsigned blocking = 0; // of the second half
+        for (unsigned i = 0; i < 4 * qx::SPIN_MISSES; i++) {
+            if (i == 2 * qx::SPIN_MISSES) blocking = s.blocking;
+            ASSERT_EQ(s.Once(spin, c.after), c.size);
+            rested = rested || spin.Resting(s.now);
+        }
+        EXPECT_EQ(rested, c.rests);
+        // Once the budget has grown to the answer's time, every one is a
+        // hit of the poll.
+        if (!c.rests) {
+            EXPECT_EQ(s.blocking, blocking);
+        }
+    }
 }
 
 TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {

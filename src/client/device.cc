@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,12 @@ struct Request {
 int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner = nullptr) {
     MutexLock exchange(record->lock);
     InterfaceMessage &request = record->request;
-    std::memset(&request, 0, MESSAGE_SIZE);
+    // Past the datagram of the last request the buffer is still zero: only
+    // that datagram is cleared, so that this one goes out as its header,
+    // its payload and zeros, whatever the last one held.  (The length is
+    // read into a value first: the message is packed.)
+    const std::uint32_t lastLen = request.len;
+    std::memset(&request, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
     request.type = r.type;
     request.cmd = r.cmd;
     request.arg = r.arg;

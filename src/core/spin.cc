@@ -379,8 +379,8 @@ void ReceiveSpin::Share(std::int64_t now, const ThreadTimes &times) {
     }
 }
 
-void ReceiveSpin::Found(std::int64_t waited, std::int64_t now) {
-    if (waited > SPIN_WAKE_NS) {
+void ReceiveSpin::Found(std::int64_t waited, std::int64_t now, std::size_t bytes) {
+    if (waited > LateAfter(bytes)) {
         Missed(now);
         return;
     }

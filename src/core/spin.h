@@ -23,7 +23,15 @@
 //   a side that polls makes its polls miss, and it looks again.
 // - A wait longer than SPIN_WAKE_NS costs more CPU than going to sleep and
 //   being woken would have: a datagram that the poll finds later than that
-//   counts as a miss, as one it never finds does.
+//   counts as a miss, as one it never finds does.  Later by the time its
+//   bytes take to be copied: a peer that answers back to back with 4 KiB
+//   copies them in and out of the kernel and through its own buffers
+//   before the answer can come, SPIN_LATE_NS_PER_KIB for every KiB of the
+//   datagram found, and that time is no sign that it went away.  (At
+//   SPIN_WAKE_NS alone, most 4 KiB answers here came late, the side rested
+//   after five and a run fell back to blocking receives, slower than never
+//   polling.)  A caller with a gap of its own between calls sends the
+//   small datagrams it always sends, and its gap is judged as before.
 // - The budget of one poll follows the latency of recent hits (four times
 //   the recent latency and 2 µs, rising at once, decaying by a sixteenth of
 //   the way), between SPIN_MIN_BUDGET_NS and SPIN_RESYNC_NS: a datagram that
@@ -87,11 +95,16 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace qx {
 
 constexpr std::int64_t SPIN_WAKE_NS = 8'000;
+constexpr std::int64_t SPIN_LATE_NS_PER_KIB = 5'000;
+// Tries of a poll between two readings of the clock: a try that finds
+// nothing costs far more than a reading, but a poll makes many.
+constexpr unsigned SPIN_TRIES_PER_CLOCK = 4;
 constexpr std::int64_t SPIN_MIN_BUDGET_NS = 2'000;
 constexpr std::int64_t SPIN_RESYNC_NS = 96'000;
 constexpr std::int64_t SPIN_PROBE_NS = 128'000;
@@ -172,16 +185,16 @@ class ReceiveSpin {
         const int callerErrno = errno;
         const std::int64_t budget = probe_ ? SPIN_PROBE_NS : Budget();
         probe_ = false;
-        for (;;) {
+        for (unsigned tries = 1;; tries++) {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
                 Returned(start, clock(), -1, true);
-                Found(lastWait_, start);
+                Found(lastWait_, start, static_cast<std::size_t>(got));
                 errno = callerErrno;
                 return got;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
-            if (clock() - start >= budget) break;
+            if (tries % SPIN_TRIES_PER_CLOCK == 0 && clock() - start >= budget) break;
         }
         Missed(start, budget >= SPIN_RESYNC_NS);
         errno = callerErrno;
@@ -209,6 +222,11 @@ class ReceiveSpin {
         return budget_ == 0 ? SPIN_WAKE_NS : budget_;
     }
     bool Resting(std::int64_t now) const { return now < restUntil_; }
+    // How late a poll may find a datagram of `bytes` and still count it as
+    // a hit.
+    static constexpr std::int64_t LateAfter(std::size_t bytes) {
+        return SPIN_WAKE_NS + static_cast<std::int64_t>(bytes) * SPIN_LATE_NS_PER_KIB / 1024;
+    }
     unsigned Level() const { return level_; }
 
   private:
@@ -232,7 +250,7 @@ class ReceiveSpin {
     void ReadBandwidth(std::int64_t now);
     void ReadShare(std::int64_t now);
     void Share(std::int64_t now, const ThreadTimes &times);
-    void Found(std::int64_t waited, std::int64_t now);
+    void Found(std::int64_t waited, std::int64_t now, std::size_t bytes);
     void Missed(std::int64_t now, bool longest = false);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
