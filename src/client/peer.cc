@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/endpoint.h"
+#include "core/proc_lines.h"
 #include "core/registry.h"
 #include "core/sock_diag.h"
 
@@ -25,48 +26,25 @@ namespace qx {
 namespace {
 
 // One question to the kernel's socket diagnostics about the AF_UNIX socket
-// with inode `inode`.  `answer` gets the reply's attributes.  Each question
-// carries its own sequence number, and answers to earlier questions (left
-// queued by a caller cancelled between its question and its answer) are
-// passed over.
+// with inode `inode`, answered by what the kernel says of it in `*socket`.
+// Each question carries its own sequence number, so that answers to
+// earlier questions (left queued by a caller cancelled between its question
+// and its answer) are passed over.
 enum class Asked { Answered, NoSuchSocket, Unknown };
 
-template <typename OnAttribute>
-Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, OnAttribute onAttribute) {
+Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, UnixSocketInfo *socket) {
     static std::atomic<std::uint32_t> sequence{0};
     if (diag < 0) return Asked::Unknown;
     const std::uint32_t seq = ++sequence;
     if (!AskUnixDiag(diag, inode, show, seq)) return Asked::Unknown;
-
     alignas(nlmsghdr) char answer[1024];
-    for (;;) {
-        ssize_t got = RetryOnEintr([&] { return recv(diag, answer, sizeof(answer), 0); });
-        if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Asked::Unknown;
-        const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
-        if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Asked::Unknown;
-        if (header->nlmsg_seq != seq) continue; // an earlier question's answer
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Asked::Unknown;
-            const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-            return error->error == -ENOENT ? Asked::NoSuchSocket : Asked::Unknown;
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
-            return Asked::Unknown;
-        const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
-        if (message->udiag_ino != inode) return Asked::Unknown;
-        int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
-        const auto *attribute = reinterpret_cast<const rtattr *>(message + 1);
-        for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
-            onAttribute(attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
-        return Asked::Answered;
-    }
-}
-
-bool ReadU32(const void *data, std::size_t size, std::uint32_t *value) {
-    if (size < sizeof(*value)) return false;
-    std::memcpy(value, data, sizeof(*value));
-    return true;
+    bool asked = false;
+    DiagAnswer got = ReceiveUnixDiag(diag, seq, false, answer, sizeof(answer), [&](const UnixSocketInfo &s) {
+        asked = s.inode == inode;
+        *socket = s;
+    });
+    if (got == DiagAnswer::NoSuchSocket) return Asked::NoSuchSocket;
+    return got == DiagAnswer::Done && asked ? Asked::Answered : Asked::Unknown;
 }
 
 // The kernel answers a question about one socket, named by its inode, with
@@ -81,31 +59,21 @@ struct Peer {
 };
 
 Peer ConnectedPeer(int diag, std::uint32_t self) {
-    std::uint32_t inode = 0;
-    bool connected = false;
-    Asked asked = AskAboutSocket(diag, self, UDIAG_SHOW_PEER,
-                                 [&](unsigned short type, const void *data, std::size_t size) {
-                                     if (type == UNIX_DIAG_PEER && ReadU32(data, size, &inode))
-                                         connected = true;
-                                 });
+    UnixSocketInfo socket;
     // No peer at all: the socket is not connected.
-    if (asked != Asked::Answered || !connected) return Peer{PeerState::Unknown, 0};
-    return Peer{inode != 0 ? PeerState::Alive : PeerState::Gone, inode};
+    if (AskAboutSocket(diag, self, UDIAG_SHOW_PEER, &socket) != Asked::Answered || !socket.hasPeer)
+        return Peer{PeerState::Unknown, 0};
+    return Peer{socket.peer != 0 ? PeerState::Alive : PeerState::Gone, socket.peer};
 }
 
 // The user who owns (created) the AF_UNIX socket with inode `inode`.
 PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid) {
-    bool known = false;
-    Asked asked = AskAboutSocket(diag, inode, UDIAG_SHOW_UID,
-                                 [&](unsigned short type, const void *data, std::size_t size) {
-                                     std::uint32_t value = 0;
-                                     if (type == UNIX_DIAG_UID && ReadU32(data, size, &value)) {
-                                         *uid = value;
-                                         known = true;
-                                     }
-                                 });
+    UnixSocketInfo socket;
+    Asked asked = AskAboutSocket(diag, inode, UDIAG_SHOW_UID, &socket);
     if (asked == Asked::NoSuchSocket) return PeerState::Gone;
-    return asked == Asked::Answered && known ? PeerState::Alive : PeerState::Unknown;
+    if (asked != Asked::Answered || !socket.hasUid) return PeerState::Unknown;
+    *uid = socket.uid;
+    return PeerState::Alive;
 }
 
 std::uint32_t InodeOf(const struct stat &st) { return static_cast<std::uint32_t>(st.st_ino); }
@@ -121,15 +89,14 @@ std::uint32_t InodeOf(const struct stat &st) { return static_cast<std::uint32_t>
 constexpr uid_t OVERFLOW_UID = 65534;
 
 bool InFirstUserNamespace() {
-    Descriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-    if (map.get() < 0) return false;
-    char text[128];
-    ssize_t got = RetryOnEintr([&] { return read(map.get(), text, sizeof(text) - 1); });
-    if (got <= 0) return false;
-    text[got] = 0;
+    ProcLines map("/proc/self/uid_map");
+    const char *line = map.Next();
+    if (line == nullptr) return false;
     unsigned long inside = 1, outside = 1, count = 0;
-    return std::sscanf(text, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
-           count == 4294967295UL && std::strchr(text, '\n') == text + std::strlen(text) - 1;
+    char rest = 0;
+    bool first = std::sscanf(line, "%lu %lu %lu %c", &inside, &outside, &count, &rest) == 3 && inside == 0 &&
+                 outside == 0 && count == 4294967295UL;
+    return first && map.Next() == nullptr && map.Whole();
 }
 
 struct OwnView {

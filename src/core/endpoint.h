@@ -4,11 +4,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "keep_errno.h"
+#include "descriptor.h"
 
 namespace qx {
 
@@ -19,54 +16,6 @@ constexpr socklen_t ADDRESS_SIZE = sizeof(sockaddr_un);
 static_assert(ADDRESS_SIZE == 110);
 
 enum class Role { Server, Client };
-
-// Closes a descriptor when its scope ends, a cancelled caller's unwinding
-// included.  close is a cancellation point, so the destructor may itself
-// begin a cancellation's unwinding on an ordinary way out: it is declared
-// noexcept(false), or that unwinding would end the process.  (While a
-// cancellation unwinds, further cancellation points do not act.)
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() noexcept(false) {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    // Closes the descriptor held, keeping errno, and holds `fd` instead.
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) KeepErrnoAcross([&] { close(fd_); });
-        fd_ = fd;
-    }
-    // Hands the descriptor to the caller, who closes it.
-    int Release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-// Forgets the descriptor held in `*fd`, then closes it: close is a
-// cancellation point, and a record must never keep a descriptor that may
-// have been released.  -1 is left behind; a -1 is left alone.
-inline void CloseOnce(int *fd) {
-    int old = *fd;
-    *fd = -1;
-    if (old >= 0) close(old);
-}
-
-// Makes `call` again while it fails with EINTR; its result.  Not noexcept:
-// most calls worth retrying are cancellation points.
-template <typename Call> auto RetryOnEintr(Call &&call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
-    }
-}
 
 // In a child after fork: the lock over client names, which another thread of
 // the parent may have held, is given back.

@@ -9,6 +9,7 @@
 
 #include "endpoint.h"
 #include "keep_errno.h"
+#include "scope_guard.h"
 
 namespace qx {
 
@@ -85,85 +86,21 @@ void DiscardPending(InterfaceRecord *record) {
     delete record;
 }
 
-// Gives a registration's pending record back unless the registration keeps
-// it: on a failure, and on a cancelled caller's unwinding.
-class PendingGuard {
-  public:
-    explicit PendingGuard(InterfaceRecord *record) noexcept : record_(record) {}
-    ~PendingGuard() {
-        if (record_ != nullptr) DiscardPending(record_);
-    }
-    PendingGuard(const PendingGuard &) = delete;
-    PendingGuard &operator=(const PendingGuard &) = delete;
-    void Keep() noexcept { record_ = nullptr; }
-
-  private:
-    InterfaceRecord *record_;
-};
-
-// Undoes an unregistration's claim on its record when the unregistering
-// thread is cancelled while it waits for the other holds.
-class UnregisterClaim {
-  public:
-    explicit UnregisterClaim(InterfaceRecord *record) noexcept : record_(record) {}
-    ~UnregisterClaim() {
-        if (record_ == nullptr) return;
-        MutexLock hold(registryLock);
-        record_->unregistering = false;
-        record_->busy--;
-    }
-    UnregisterClaim(const UnregisterClaim &) = delete;
-    UnregisterClaim &operator=(const UnregisterClaim &) = delete;
-    void Commit() noexcept { record_ = nullptr; }
-
-  private:
-    InterfaceRecord *record_;
-};
-
-// Counts an unregistration from the unlinking of its record to its end, a
-// cancelled one's unwinding included; the last one out puts the wake
-// signal's previous handler back when nothing is registered.
-class InFlight {
-  public:
-    InFlight() REQUIRES(registryLock) { unregistrationsInFlight++; }
-    ~InFlight() {
-        MutexLock hold(registryLock);
-        unregistrationsInFlight--;
-        if (RegistryEmpty()) RestoreWakeHandler();
-    }
-    InFlight(const InFlight &) = delete;
-    InFlight &operator=(const InFlight &) = delete;
-};
-
-// Finishes an unregistration once its record is out of the list: stops the
-// receive thread and frees the record with its descriptors, each step once.
-// pthread_join and close are cancellation points: an unregistration
-// cancelled in one of them finishes the rest in the destructor as its caller
-// unwinds (cancellation points no longer act then), so that no thread,
-// record or bound name is left behind.  Not noexcept, for the same reason as
-// Descriptor.
-class Teardown {
-  public:
-    explicit Teardown(InterfaceRecord *record) noexcept : record_(record) {}
-    ~Teardown() noexcept(false) {
-        if (record_ != nullptr) Finish();
-    }
-    Teardown(const Teardown &) = delete;
-    Teardown &operator=(const Teardown &) = delete;
-
-    void Finish() {
-        InterfaceRecord *record = record_;
+// Stops the receive thread of a record that is out of the list and frees
+// the record with its descriptors.  pthread_join and close are cancellation
+// points: a teardown cancelled in one of them runs again as its caller
+// unwinds (cancellation points no longer act then), from the step it was
+// cut short in, so that no thread, record or bound name is left behind.
+void TearDown(InterfaceRecord *record) {
+    ScopeGuard finish([record] {
         if (record->server != nullptr) StopServerThread(record);
         CloseClient(record);
         CloseOnce(&record->sock);
-        record_ = nullptr;
         record->lock.Destroy();
         delete record;
-    }
-
-  private:
-    InterfaceRecord *record_;
-};
+    });
+    finish.RunNow();
+}
 
 // Waits until `done` holds, giving registryLock back while it sleeps.  The
 // sleep is a cancellation point, and a cancelled caller unwinds without
@@ -212,7 +149,7 @@ void Withdraw(InterfaceRecord *record) {
         Unlink(&registryHead, record);
         record->linked = false;
     }
-    Teardown(record).Finish(); // no thread to stop: its descriptors and memory
+    TearDown(record); // no thread to stop: its descriptors and memory
     MutexLock hold(registryLock);
     if (RegistryEmpty()) RestoreWakeHandler();
 }
@@ -270,14 +207,14 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     // The endpoint is bound without registryLock: bind is a system call, and
     // the pending entry keeps the id from being taken meanwhile.  A caller
     // cancelled on the way gives the pending entry back.
-    PendingGuard pending(record);
+    ScopeGuard pending([record] { DiscardPending(record); });
     record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
     if (record->sock < 0) return -1;
     if (!record->IsServer() && OpenClient(record) != 0) {
         KeepErrnoAcross([&] { CloseOnce(&record->sock); });
         return -1;
     }
-    pending.Keep();
+    pending.Dismiss();
 
     {
         // The registration keeps a hold until the thread handle is stored, so
@@ -326,16 +263,29 @@ extern "C" int qxUnRegisterInterface(int id) {
         record->busy++;
     }
 
-    UnregisterClaim claim(record);
+    // A caller cancelled while it waits for the other holds gives its claim
+    // back as it unwinds.
+    ScopeGuard claim([record] {
+        MutexLock hold(registryLock);
+        record->unregistering = false;
+        record->busy--;
+    });
     registryLock.Lock();
     WaitForRegistry([&]() REQUIRES(registryLock) { return record->busy <= 1; });
     Unlink(&registryHead, record);
     record->linked = false;
-    InFlight inFlight;
+    // Counted from the unlinking to the end, a cancelled caller's unwinding
+    // included; the last one out puts the wake signal's previous handler
+    // back when nothing is registered.
+    unregistrationsInFlight++;
     registryLock.Unlock();
-    claim.Commit();
+    claim.Dismiss();
+    ScopeGuard inFlight([] {
+        MutexLock hold(registryLock);
+        unregistrationsInFlight--;
+        if (RegistryEmpty()) RestoreWakeHandler();
+    });
 
-    Teardown teardown(record);
-    teardown.Finish();
+    TearDown(record);
     return 0;
 }

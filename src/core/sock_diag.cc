@@ -2,14 +2,60 @@
 #include "sock_diag.h"
 
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "endpoint.h"
+#include <cerrno>
+#include <cstring>
 
 namespace qx {
+namespace {
+
+bool ReadU32(const rtattr *attribute, std::uint32_t *value) noexcept {
+    if (RTA_PAYLOAD(attribute) < sizeof(*value)) return false;
+    std::memcpy(value, RTA_DATA(attribute), sizeof(*value));
+    return true;
+}
+
+// The socket that one message describes, its attributes read within the
+// message's own length.
+UnixSocketInfo Describe(const nlmsghdr *header) noexcept {
+    UnixSocketInfo socket;
+    const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
+    socket.inode = message->udiag_ino;
+    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+    for (const auto *a = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        switch (a->rta_type) {
+        case UNIX_DIAG_PEER:
+            socket.hasPeer = ReadU32(a, &socket.peer);
+            break;
+        case UNIX_DIAG_UID:
+            socket.hasUid = ReadU32(a, &socket.uid);
+            break;
+        case UNIX_DIAG_NAME:
+            socket.name = static_cast<const char *>(RTA_DATA(a));
+            socket.nameSize = RTA_PAYLOAD(a);
+            break;
+        case UNIX_DIAG_RQLEN:
+            if (RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
+                unix_diag_rqlen rq;
+                std::memcpy(&rq, RTA_DATA(a), sizeof(rq));
+                socket.readQueue = rq.udiag_rqueue;
+                socket.writeQueue = rq.udiag_wqueue;
+                socket.hasQueue = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return socket;
+}
+
+} // namespace
 
 int OpenSocketDiag() {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -42,6 +88,26 @@ bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_
                return sendto(diag, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel),
                              sizeof(kernel));
            }) == static_cast<ssize_t>(sizeof(request));
+}
+
+DiagAnswer ParseUnixDiag(const void *data, std::size_t size, std::uint32_t seq, bool dump, DiagVisitor visit,
+                         void *context) noexcept {
+    if (size < sizeof(nlmsghdr) || size > 0x7fffffff) return DiagAnswer::Failed;
+    auto left = static_cast<unsigned>(size);
+    for (const auto *h = static_cast<const nlmsghdr *>(data); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq) continue; // an earlier question's answer
+        if (h->nlmsg_type == NLMSG_DONE) return dump ? DiagAnswer::Done : DiagAnswer::Failed;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Failed;
+            const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+            return error->error == -ENOENT && !dump ? DiagAnswer::NoSuchSocket : DiagAnswer::Failed;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return DiagAnswer::Failed;
+        visit(Describe(h), context);
+        if (!dump) return DiagAnswer::Done;
+    }
+    return DiagAnswer::More; // nothing of this question's yet
 }
 
 } // namespace qx

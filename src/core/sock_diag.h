@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The kernel's socket diagnostics for AF_UNIX sockets, asked through a
 // netlink socket: who owns a socket, what it is connected to, what it has
-// queued.  Nothing is ever sent to the socket asked about.
+// queued.  Nothing is ever sent to the socket asked about.  Everything of
+// the answers is read here, once: callers see only UnixSocketInfo.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
+
+#include "descriptor.h"
 
 namespace qx {
 
@@ -17,5 +23,53 @@ int OpenSocketDiag();
 // asking for the attributes in `show` (UDIAG_SHOW_...), numbered `seq`.
 // False when it could not be sent.
 bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq);
+
+// What the kernel said of one socket: the attributes that were asked for
+// and came, each with a flag that it came.
+struct UnixSocketInfo {
+    std::uint32_t inode = 0;
+    bool hasPeer = false;
+    std::uint32_t peer = 0; // the peer's inode; 0 once the peer is closed
+    bool hasUid = false;
+    std::uint32_t uid = 0; // the owner, as this process's user namespace sees it
+    const char *name = nullptr; // the bound address's path bytes (no terminator)
+    std::size_t nameSize = 0;
+    bool hasQueue = false;
+    std::uint32_t readQueue = 0; // for a datagram socket: its first datagram's length
+    std::uint32_t writeQueue = 0;
+};
+
+enum class DiagAnswer {
+    More,         // a dump goes on in the next datagram
+    Done,         // answered: the one socket asked about, or the dump's end
+    NoSuchSocket, // the kernel knows no socket of that inode
+    Failed,       // an error, something not asked for, or a short datagram
+};
+
+using DiagVisitor = void (*)(const UnixSocketInfo &socket, void *context);
+
+// Reads one datagram `data` of `size` bytes that came on a diagnostics
+// socket, calling `visit` for each socket it describes.  Messages that do
+// not answer question `seq` (left queued by a caller cancelled between its
+// question and its answer) are passed over.  A question about one socket
+// is answered by the first socket; a dump (`dump`) by its end.
+DiagAnswer ParseUnixDiag(const void *data, std::size_t size, std::uint32_t seq, bool dump, DiagVisitor visit,
+                         void *context) noexcept;
+
+// Receives into `buffer` (aligned for netlink, `room` bytes) until
+// question `seq` is answered, calling `visit(const UnixSocketInfo &)` for
+// every socket on the way.  recv is a cancellation point.
+template <typename Visit>
+DiagAnswer ReceiveUnixDiag(int diag, std::uint32_t seq, bool dump, void *buffer, std::size_t room, Visit &&visit) {
+    for (;;) {
+        ssize_t got = RetryOnEintr([&] { return recv(diag, buffer, room, 0); });
+        if (got <= 0) return DiagAnswer::Failed;
+        DiagAnswer answer = ParseUnixDiag(
+            buffer, static_cast<std::size_t>(got), seq, dump,
+            [](const UnixSocketInfo &socket, void *context) { (*static_cast<Visit *>(context))(socket); },
+            &visit);
+        if (answer != DiagAnswer::More) return answer;
+    }
+}
 
 } // namespace qx

@@ -5,6 +5,7 @@
 #include "spin.h"
 
 #include "keep_errno.h"
+#include "proc_lines.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,70 +23,13 @@ namespace qx {
 namespace {
 
 constexpr std::size_t PATH_ROOM = 512;
-constexpr std::size_t LINE_ROOM = 1024;
-
-// Lines of a file, read through a fixed buffer: no allocation.  Lines that
-// do not fit in LINE_ROOM are skipped whole.  open, read and close are
-// cancellation points, and a receiving thread that is cancelled while it
-// reads unwinds through here: the destructor may begin that unwinding on an
-// ordinary way out, so it is noexcept(false).
-class Lines {
-  public:
-    explicit Lines(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~Lines() noexcept(false) {
-        if (fd_ >= 0) close(fd_);
-    }
-    Lines(const Lines &) = delete;
-    Lines &operator=(const Lines &) = delete;
-
-    bool Open() const { return fd_ >= 0; }
-
-    // The next line, without its newline, or null at the end.
-    const char *Next() {
-        for (;;) {
-            std::size_t len = 0;
-            bool tooLong = false;
-            for (;;) {
-                if (pos_ == end_) {
-                    if (fd_ < 0) return nullptr;
-                    ssize_t n = read(fd_, buf_, sizeof(buf_));
-                    if (n <= 0) {
-                        close(fd_);
-                        fd_ = -1;
-                        if (len == 0 && !tooLong) return nullptr;
-                        break;
-                    }
-                    pos_ = 0;
-                    end_ = static_cast<std::size_t>(n);
-                }
-                char c = buf_[pos_++];
-                if (c == '\n') break;
-                if (len + 1 < sizeof(line_)) {
-                    line_[len++] = c;
-                } else {
-                    tooLong = true;
-                }
-            }
-            if (tooLong) continue;
-            line_[len] = '\0';
-            return line_;
-        }
-    }
-
-  private:
-    int fd_;
-    char buf_[4096];
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    char line_[LINE_ROOM];
-};
 
 // The first line of `dir`/`name`, or false.
 bool ReadFirstLine(const char *dir, const char *name, char *out, std::size_t room) {
     char path[PATH_ROOM];
     int n = std::snprintf(path, sizeof(path), "%s/%s", dir, name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return false;
-    Lines lines(path);
+    ProcLines lines(path);
     const char *line = lines.Next();
     if (line == nullptr) return false;
     std::size_t len = std::min(std::strlen(line), room - 1);
@@ -108,7 +52,7 @@ std::uint64_t Throttled(const char *dir) {
     char path[PATH_ROOM];
     int n = std::snprintf(path, sizeof(path), "%s/cpu.stat", dir);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return 0;
-    Lines lines(path);
+    ProcLines lines(path);
     constexpr char KEY[] = "nr_throttled ";
     for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
         long long v = 0;
@@ -190,7 +134,7 @@ char v1CpuMount[PATH_ROOM];
 // the cpu controller, from /proc/self/mountinfo.
 void FindMounts() {
     v2Mount[0] = v1CpuMount[0] = '\0';
-    Lines lines("/proc/self/mountinfo");
+    ProcLines lines("/proc/self/mountinfo");
     for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
         // id parent major:minor root mountpoint options [tags] - fstype source superoptions
         const char *fields[5] = {};
@@ -261,7 +205,7 @@ double CgroupCpus(const char *procCgroup, const char *v2, const char *v1Cpu, std
     auto take = [&](double cpus) {
         if (cpus > 0 && (least < 0 || cpus < least)) least = cpus;
     };
-    Lines lines(procCgroup);
+    ProcLines lines(procCgroup);
     for (const char *line = lines.Next(); line != nullptr; line = lines.Next()) {
         // hierarchy-id:controller-list:path
         const char *first = std::strchr(line, ':');
@@ -323,7 +267,7 @@ bool ReadThreadTimes(ThreadTimes *times) {
     bool ok = false;
     {
         // "ran waited slices"
-        Lines lines("/proc/thread-self/schedstat");
+        ProcLines lines("/proc/thread-self/schedstat");
         const char *line = lines.Next();
         char *end = nullptr;
         if (line != nullptr) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/endpoint.h"
+#include "core/proc_lines.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -38,23 +39,6 @@ bool LineHolds(const char *line, unsigned long id) {
     }
 }
 
-// Reads the whole status file of `pid` into `text`; false when it cannot.
-bool ReadStatus(pid_t pid, char *text, std::size_t room) {
-    char path[32];
-    (void)std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
-    Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
-    std::size_t have = 0;
-    while (have < room - 1) {
-        ssize_t got = RetryOnEintr([&] { return read(file.get(), text + have, room - 1 - have); });
-        if (got < 0) return false;
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    text[have] = 0;
-    return true;
-}
-
 // Whether the process that sent the request is a member of `group`.  Its
 // groups are read from /proc while a pidfd holds it: if the process is
 // still running after the read, the pid named it throughout.  The process
@@ -67,19 +51,19 @@ Membership SenderInGroup(const ucred &sender, gid_t group) {
     if (sender.pid <= 0) return Membership::Unknown;
     Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, sender.pid, 0)));
     if (pidfd.get() < 0) return Membership::Unknown;
-    char status[8192];
-    if (!ReadStatus(sender.pid, status, sizeof(status))) return Membership::Unknown;
+    char path[32];
+    (void)std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(sender.pid));
+    ProcLines status(path);
     bool uid = false;
     bool gid = false;
     bool member = false;
-    for (char *line = status; line != nullptr && *line != 0;) {
-        char *next = std::strchr(line, '\n');
-        if (next != nullptr) *next++ = 0;
+    for (const char *line = status.Next(); line != nullptr; line = status.Next()) {
         if (std::strncmp(line, "Uid:", 4) == 0) uid = LineHolds(line, sender.uid);
         if (std::strncmp(line, "Gid:", 4) == 0) gid = LineHolds(line, sender.gid);
         if (std::strncmp(line, "Groups:", 7) == 0) member = LineHolds(line, group);
-        line = next;
     }
+    // A line too long to read (thousands of groups) leaves membership unknown.
+    if (!status.Whole()) return Membership::Unknown;
     pollfd ended{pidfd.get(), POLLIN, 0};
     int polled = RetryOnEintr([&] { return poll(&ended, 1, 0); });
     if (polled != 0 || !uid || !gid) return Membership::Unknown;

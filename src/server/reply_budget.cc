@@ -194,41 +194,16 @@ bool Survey(BudgetState &s) {
 
     s.dump++;
     s.figures.dumps++;
-    for (;;) {
-        ssize_t got = RetryOnEintr([&] { return recv(diag.get(), s.answer, sizeof(s.answer), 0); });
-        if (got <= 0) return false;
-        auto left = static_cast<unsigned>(got);
-        for (const auto *h = reinterpret_cast<const nlmsghdr *>(s.answer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
-                return false; // an error, or something not asked for
-            const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
-            int rest = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
-            const char *path = nullptr;
-            bool haveQueue = false;
-            std::uint32_t queued = 0;
-            for (const auto *a = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(a, rest);
-                 a = RTA_NEXT(a, rest)) {
-                if (a->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(a) == PATH_SIZE) {
-                    path = static_cast<const char *>(RTA_DATA(a));
-                } else if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
-                    unix_diag_rqlen rq;
-                    std::memcpy(&rq, RTA_DATA(a), sizeof(rq));
-                    queued = rq.udiag_rqueue;
-                    haveQueue = true;
-                }
-            }
-            if (path == nullptr) continue;
-            int slot = FindDestination(s, path, false);
-            if (slot < 0 || !Live(s, s.destinations[slot])) continue;
-            Destination &d = s.destinations[slot];
-            d.seen = s.dump;
-            // Without the figure the socket is taken to hold data.
-            d.queued = haveQueue ? queued : 1;
-        }
-    }
+    DiagAnswer answer = ReceiveUnixDiag(diag.get(), 0, true, s.answer, sizeof(s.answer), [&](const UnixSocketInfo &socket) {
+        if (socket.name == nullptr || socket.nameSize != PATH_SIZE) return;
+        int slot = FindDestination(s, socket.name, false);
+        if (slot < 0 || !Live(s, s.destinations[slot])) return;
+        Destination &d = s.destinations[slot];
+        d.seen = s.dump;
+        // Without the figure the socket is taken to hold data.
+        d.queued = socket.hasQueue ? socket.readQueue : 1;
+    });
+    return answer == DiagAnswer::Done;
 }
 
 // After a survey: clears what the kernel shows read, checked against the

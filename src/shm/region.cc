@@ -91,7 +91,7 @@ Region *MakeRegion(int *fd) {
     *fd = -1;
     int made = static_cast<int>(syscall(SYS_memfd_create, REGION_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (made < 0) return nullptr;
-    QuickDescriptor memfd(made);
+    NoCancelDescriptor memfd(made);
     // No permission for anyone: a process of the same user could otherwise
     // open it again through /proc/<pid>/fd while it is open here and write
     // replies into it.  Descriptors already open keep their access.

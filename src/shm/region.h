@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/descriptor.h"
 #include "core/message.h"
 
 namespace qx {
@@ -110,37 +111,6 @@ Region *MapOfferedRegion(int fd);
 
 void UnmapRegion(Region *region) noexcept;
 
-// Closes a descriptor with the bare system call, which is no cancellation
-// point: a thread cancelled at close(2) would unwind with the descriptor
-// still open and already forgotten.  For descriptors whose close never
-// blocks (memfds, pidfds).
-#if defined(__SANITIZE_THREAD__)
-#define QX_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QX_TSAN_BUILD 1
-#endif
-#endif
-// Under ThreadSanitizer close(2) is a cancellation point, and every frame
-// that closes this way may be unwound by a cancellation: none is noexcept.
-#if defined(QX_TSAN_BUILD)
-#define QX_QUIET_CLOSE false
-#else
-#define QX_QUIET_CLOSE true
-#endif
-inline void CloseNow(int *fd) noexcept(QX_QUIET_CLOSE) {
-    int old = *fd;
-    *fd = -1;
-    if (old < 0) return;
-#if defined(QX_TSAN_BUILD)
-    // ThreadSanitizer follows descriptors through close(2) only, and would
-    // take the number's next owner for the same descriptor.
-    (void)close(old);
-#else
-    (void)syscall(SYS_close, old);
-#endif
-}
-
 // The request slot's number read again after a copy of the slot, with the
 // copy ordered before it, as a sequence lock's reader must read it.
 // (ThreadSanitizer does not take fences: a read-modify-write that changes
@@ -170,24 +140,6 @@ inline void ClearForRewrite(std::atomic<std::uint32_t> &seq) noexcept {
     std::atomic_thread_fence(std::memory_order_release);
 #endif
 }
-
-// Holds a descriptor for a scope and closes it with CloseNow.
-class QuickDescriptor {
-  public:
-    explicit QuickDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~QuickDescriptor() noexcept(QX_QUIET_CLOSE) { CloseNow(&fd_); }
-    QuickDescriptor(const QuickDescriptor &) = delete;
-    QuickDescriptor &operator=(const QuickDescriptor &) = delete;
-    int get() const noexcept { return fd_; }
-    int Release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // The request and reply as one side copies them out of the region, into a
 // buffer of its own, before it looks at them: the header first, then

@@ -91,7 +91,7 @@ void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
 // server has its own once the offer has left; no other process must find
 // one here to open again while the answer is waited for), and waits for the
 // answer.  True when the server answered 0.
-bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->lock) {
+bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->lock) {
     const int fd = memfd.get();
     unsigned char offer[HEADER_SIZE + 1];
     BareMessage(offer, MSG_SHM_OFFER, record->id);
@@ -111,7 +111,7 @@ bool Offer(InterfaceRecord *record, QuickDescriptor &memfd) REQUIRES(record->loc
     StaleUnlessAnswered stale(record->client); // a late answer is never taken as a reply
     const ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); });
     {
-        QuickDescriptor closing(memfd.Release());
+        NoCancelDescriptor closing(memfd.Release());
     }
     if (sent < 0) {
         stale.Answered(); // nothing left, so nothing can come back
@@ -182,7 +182,7 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
         challenge = static_cast<std::uint32_t>(RealtimeNs());
     made->challenge.store(challenge, std::memory_order_relaxed);
     {
-        QuickDescriptor memfd(fd);
+        NoCancelDescriptor memfd(fd);
         if (!Offer(record, memfd)) return;
     }
     // A 0 from a peer that never mapped the region is no acceptance.

@@ -83,7 +83,7 @@ void Detach(ShmServer *s, int i) {
     s->count--;
     UnmapRegion(gone.region);
     int fd = gone.pidfd;
-    CloseNow(&fd);
+    CloseNoCancel(&fd);
 }
 
 // Detaches the regions of clients whose process has ended.
@@ -145,7 +145,7 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
             for (std::size_t k = 0; k < count; k++) {
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-                CloseNow(&fd);
+                CloseNoCancel(&fd);
             }
         }
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
@@ -325,7 +325,7 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
                     s->offerFd = fd;
                     kept = true;
                 } else {
-                    CloseNow(&fd);
+                    CloseNoCancel(&fd);
                 }
             }
         }
@@ -352,7 +352,7 @@ ShmIncoming::~ShmIncoming() noexcept(QX_QUIET_CLOSE) {
     ShmServer *s = record_->server->shm;
     if (s == nullptr) return;
     s->serving = -1;
-    CloseNow(&s->offerFd);
+    CloseNoCancel(&s->offerFd);
 }
 
 int ShmServerAccept(InterfaceRecord *record) {
@@ -367,10 +367,10 @@ int ShmServerAccept(InterfaceRecord *record) {
     if (s->count == SHM_MAX_CLIENTS) Reap(s);
     if (s->count == SHM_MAX_CLIENTS) return EBUSY;
 
-    QuickDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
+    NoCancelDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
     if (pidfd.get() < 0) return EINVAL;
     Region *region = MapOfferedRegion(s->offerFd);
-    CloseNow(&s->offerFd);
+    CloseNoCancel(&s->offerFd);
     if (region == nullptr) return EINVAL;
     if (!s->stamps) {
         int on = 1;
@@ -413,7 +413,7 @@ void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
         if (forked) s->slots[s->count - 1].region = nullptr;
         Detach(s, s->count - 1);
     }
-    CloseNow(&s->offerFd);
+    CloseNoCancel(&s->offerFd);
     state->shm = nullptr;
     delete s;
 }
