@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -50,24 +51,29 @@ struct User {
 
 } // namespace
 
+// All zero is a state before its first reply but for `generation`, which
+// starts at 1 (Start): the state is taken from calloc, whose large blocks
+// are fresh pages that stay shared zero pages until a reply's bookkeeping
+// writes to them, so that an interface that answers few peers holds little
+// of it, and an idle one none (the state is made at the first reply).
 struct BudgetState {
-    std::int64_t buffer = 0; // B
-    std::int64_t fastLimit = 0;
-    std::int64_t heavyLimit = 0;
-    std::int64_t reserve = 0; // L
-    std::uint64_t generation = 1;
+    std::int64_t buffer; // B
+    std::int64_t fastLimit;
+    std::int64_t heavyLimit;
+    std::int64_t reserve; // L
+    std::uint64_t generation;
     // At least the bytes charged now: the charge last read, plus the cost
     // of every reply sent since (only this thread's sends add to it).
-    std::int64_t bound = 0;
-    int lastSlot = -1;      // the destination of the last reply
-    unsigned lastUser = 0;  // and its user
-    bool haveLastUser = false;
-    unsigned dump = 0;
-    std::uint64_t seed = 0;
-    BudgetFigures figures{};
+    std::int64_t bound;
+    int lastSlot;          // the destination of the last reply, or -1
+    unsigned lastUser;     // and its user
+    bool haveLastUser;
+    unsigned dump;
+    std::uint64_t seed;
+    BudgetFigures figures;
     Destination destinations[SLOTS];
     User users[USERS + 1]; // the last for users the table had no room for
-    alignas(nlmsghdr) char answer[DUMP_BUFFER];
+    char *answer;          // DUMP_BUFFER bytes for a survey, made at the first
 };
 
 namespace {
@@ -189,12 +195,14 @@ std::int64_t Charged(int sock) {
 // the length of its first queued datagram.  False when the listing could
 // not be had whole.
 bool Survey(BudgetState &s) {
+    if (s.answer == nullptr) s.answer = static_cast<char *>(std::calloc(1, DUMP_BUFFER));
+    if (s.answer == nullptr) return false;
     Descriptor diag(OpenSocketDiag());
     if (diag.get() < 0 || !AskUnixDiag(diag.get(), 0, UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN, 0)) return false;
 
     s.dump++;
     s.figures.dumps++;
-    DiagAnswer answer = ReceiveUnixDiag(diag.get(), 0, true, s.answer, sizeof(s.answer), [&](const UnixSocketInfo &socket) {
+    DiagAnswer answer = ReceiveUnixDiag(diag.get(), 0, true, s.answer, DUMP_BUFFER, [&](const UnixSocketInfo &socket) {
         if (socket.name == nullptr || socket.nameSize != PATH_SIZE) return;
         int slot = FindDestination(s, socket.name, false);
         if (slot < 0 || !Live(s, s.destinations[slot])) return;
@@ -264,16 +272,21 @@ bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, 
 } // namespace
 
 namespace {
+struct FreeState {
+    void operator()(BudgetState *s) const noexcept {
+        std::free(s->answer);
+        std::free(s);
+    }
+};
 // The tables of the calling thread, freed when the thread ends, a
 // cancelled one included.  Kept here rather than owned by the ReplyBudget,
 // so that the receive loop's frame has nothing to destroy while a
 // cancellation unwinds through it.
-thread_local std::unique_ptr<BudgetState> threadState;
+thread_local std::unique_ptr<BudgetState, FreeState> threadState;
 } // namespace
 
 ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
-    threadState.reset(new (std::nothrow) BudgetState);
-    state_ = threadState.get();
+    threadState.reset();
     int buffer = 0;
     socklen_t size = sizeof(buffer);
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && buffer < 2 * REQUEST_BUFFER) {
@@ -290,27 +303,41 @@ ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
             if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) buffer = 0;
         }
     }
-    if (state_ == nullptr) return;
+    buffer_ = buffer;
+}
+
+// The state, made at the first reply: an interface that is never used
+// holds none of it.  Null without memory.
+BudgetState *ReplyBudget::State() noexcept {
+    if (state_ != nullptr || made_) return state_;
+    made_ = true;
+    threadState.reset(static_cast<BudgetState *>(std::calloc(1, sizeof(BudgetState))));
+    state_ = threadState.get();
+    if (state_ == nullptr) return nullptr;
     BudgetState &s = *state_;
-    s.buffer = buffer;
+    s.buffer = buffer_;
     s.fastLimit = s.buffer / 2;
     s.heavyLimit = s.buffer / 4 * 3;
     s.reserve = s.buffer / 32 > 4 * MAX_REPLY_COST ? s.buffer / 32 : 4 * MAX_REPLY_COST;
+    s.generation = 1; // every user's and destination's 0: none counts
+    s.lastSlot = -1;
     s.seed = static_cast<std::uint64_t>(MonotonicNs()) ^ reinterpret_cast<std::uintptr_t>(&s);
     s.figures.sendBuffer = s.buffer;
-    for (User &u : s.users) u.generation = 0;
-    for (Destination &d : s.destinations) d.used = false;
+    return state_;
 }
 
 BudgetFigures ReplyBudget::Figures() const noexcept {
-    return state_ != nullptr ? state_->figures : BudgetFigures{};
+    if (state_ != nullptr) return state_->figures;
+    BudgetFigures none{};
+    none.sendBuffer = buffer_;
+    return none;
 }
 
 ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un &to, uid_t uid) {
     auto send = [&] {
         return sendto(sock_, reply, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), ADDRESS_SIZE);
     };
-    if (state_ == nullptr) return send();
+    if (State() == nullptr) return send();
     BudgetState &s = *state_;
     const std::int64_t cost = ReplyCost(size);
     // The charge is read only once the bound says it may be near the limit:

@@ -99,9 +99,11 @@ struct BudgetFigures {
 };
 
 // One per receive thread, on its stack.  Its tables are the thread's,
-// allocated once when it is made and freed when the thread ends; the socket
-// stays the caller's.  Trivially destructible, so that a cancellation
-// unwinding through the receive loop has nothing to run there.
+// allocated at the first reply (an idle interface holds none of them; the
+// pages of its destination table are touched as destinations come, and the
+// survey's buffer is made at the first survey) and freed when the thread
+// ends; the socket stays the caller's.  Trivially destructible, so that a
+// cancellation unwinding through the receive loop has nothing to run there.
 class ReplyBudget {
   public:
     // Raises the send buffer of `sock` as far as permitted.  Without memory
@@ -121,8 +123,12 @@ class ReplyBudget {
     BudgetFigures Figures() const noexcept;
 
   private:
+    BudgetState *State() noexcept;
+
     int sock_;
     BudgetState *state_;
+    int buffer_ = 0;    // B, as the socket has it
+    bool made_ = false; // State() has been asked for it
 };
 
 } // namespace qx
