@@ -202,7 +202,7 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
  * Returns 0, or the positive errno of the failed step (never -1), after
  * printing "qxMakeDeviceNode() mknod" through perror: 40 (ELOOP) for a
  * refused link in the folder part, which then is left untouched; otherwise
- * the errno of the walk or of the mknod.
+ * the errno of the walk or of the mknod; 14 (EFAULT) for a null path.
  *
  * The node made is remembered for the id (minor & 0xff): from then on the
  * server of that id in this process serves only senders who may open it
@@ -215,7 +215,8 @@ QX_API int qxMakeDeviceNode(const char *path, uint32_t minor, int mode);
 
 /* Removes whatever is at `path` (file, node or empty directory), finding
  * its folder as qxMakeDeviceNode does: behind a refused link nothing is
- * removed.  Always returns 0. */
+ * removed.  Returns 0, also when nothing could be removed; -1 with errno
+ * EFAULT for a null path. */
 QX_API int qxRemoveDeviceNode(const char *path);
 
 #ifdef __cplusplus

@@ -197,7 +197,8 @@ void RemoveAt(const Place &place) {
 
 extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode) {
     qx::Place place;
-    if (!qx::Locate(path, place)) {
+    if (path == nullptr) errno = EFAULT;
+    if (path == nullptr || !qx::Locate(path, place)) {
         int error = errno;
         std::perror("qxMakeDeviceNode() mknod");
         return error;
@@ -218,6 +219,10 @@ extern "C" int qxMakeDeviceNode(const char *path, std::uint32_t minor, int mode)
 }
 
 extern "C" int qxRemoveDeviceNode(const char *path) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
     qx::Place place;
     if (qx::Locate(path, place)) qx::RemoveAt(place);
     return 0;
