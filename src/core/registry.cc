@@ -182,6 +182,13 @@ void ReleaseInterface(int id) noexcept {
 using namespace qx;
 
 extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
+    // An id is a non-negative number.  A negative one would bind the name of
+    // its unsigned value, and as a client shadow a descriptor that no call
+    // ever returns.
+    if (id < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     // Another registration of the id that is still binding is waited for:
     // once it is in the list this one gets 17, and if it fails this one
     // goes on.  Answering 17 at once would send a concurrent first open of
