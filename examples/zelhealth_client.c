@@ -49,16 +49,20 @@ static void expect(int ok, const char *what) {
     }
 }
 
-/* A status as the device returns it: 0, a positive errno value from the
- * driver, or -1 when the exchange itself failed (errno tells why). */
+/* A status as the device returns it: 0 or a positive result, a negative
+ * errno value from the driver (the kernel's convention, which the sample
+ * driver follows), or -1 when the exchange itself failed (errno tells why;
+ * which is why a driver does not answer -EPERM, which reads as -1). */
 static const char *status_text(int status, int saved_errno) {
     static char text[160];
     if (status == 0)
         snprintf(text, sizeof text, "0 (ok)");
     else if (status == -1)
         snprintf(text, sizeof text, "-1 (the exchange failed: %s)", strerror(saved_errno));
+    else if (status < 0)
+        snprintf(text, sizeof text, "%d (from the driver: %s)", status, strerror(-status));
     else
-        snprintf(text, sizeof text, "%d (from the driver: %s)", status, strerror(status));
+        snprintf(text, sizeof text, "%d (a result)", status);
     return text;
 }
 
@@ -141,11 +145,11 @@ int main(int argc, char **argv) {
     expect(status == 0 && memcmp(&settings, &wanted, sizeof wanted) == 0, "settings read back differ");
     if (status == 0) print_settings(&settings);
 
-    /* A setting the driver refuses: its status, EINVAL, comes back as is. */
+    /* A setting the driver refuses: its status, -EINVAL, comes back as is. */
     struct zelhealth_settings bad = wanted;
     bad.gain = 0;
     status = device_ioctl(fd, "SET_SETTINGS (gain 0)", ZELHEALTH_SET_SETTINGS, &bad, sizeof bad);
-    expect(status == EINVAL, "a gain of 0 was not refused with EINVAL");
+    expect(status == -EINVAL, "a gain of 0 was not refused with -EINVAL");
 
     /* WRITE_BUFFER: send only the message; the rest of the 4 KiB reaches
      * the driver as zeros. */
@@ -175,9 +179,9 @@ int main(int argc, char **argv) {
         say("         crc32 of bytes %u..%u: %08x (computed here: %08x)", sum.offset, sum.offset + sum.length,
             sum.crc32, local);
 
-    /* A command the device does not know: ENOTTY, as from a kernel driver. */
+    /* A command the device does not know: -ENOTTY, as from a kernel driver. */
     status = device_ioctl(fd, "unknown command", _IO(ZELHEALTH_IOC_MAGIC, 99), NULL, 0);
-    expect(status == ENOTTY, "an unknown command was not refused with ENOTTY");
+    expect(status == -ENOTTY, "an unknown command was not refused with -ENOTTY");
 
     /* close: the last close of the id in this process also unregisters it. */
     status = qxCloseRequest(fd);

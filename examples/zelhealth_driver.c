@@ -109,7 +109,7 @@ static int zelhealth_close(int id) {
 /* Reads the command's input from the request.  `arg` is the client's
  * address: it is only handed back to the library, never dereferenced. */
 static int copy_in(int id, void *into, uint64_t arg, size_t size) {
-    if (qxCopyFromClient(id, into, (const void *)(uintptr_t)arg, (uint32_t)size) != 0) return EFAULT;
+    if (qxCopyFromClient(id, into, (const void *)(uintptr_t)arg, (uint32_t)size) != 0) return -EFAULT;
     char text[256];
     describe_bytes(text, sizeof text, into, size);
     say("      read input, %s", text);
@@ -119,7 +119,7 @@ static int copy_in(int id, void *into, uint64_t arg, size_t size) {
 /* Stages the command's output in the reply, for the client to store at the
  * address it passed. */
 static int copy_out(int id, uint64_t arg, const void *from, size_t size) {
-    if (qxCopyToClient(id, (void *)(uintptr_t)arg, from, (uint32_t)size) != 0) return EFAULT;
+    if (qxCopyToClient(id, (void *)(uintptr_t)arg, from, (uint32_t)size) != 0) return -EFAULT;
     char text[256];
     describe_bytes(text, sizeof text, from, size);
     say("      staged output for client address 0x%llx, %s", (unsigned long long)arg, text);
@@ -131,6 +131,10 @@ static int valid_settings(const struct zelhealth_settings *s) {
            memchr(s->label, 0, sizeof s->label) != NULL;
 }
 
+/* Statuses follow the kernel's convention: 0 (or a positive result) for
+ * success, a negative errno for a failure.  A library client gets them as
+ * they are, and a program through the preload shim gets -1 with that errno,
+ * so the same driver is right for both. */
 static int handle_ioctl(int id, uint32_t cmd, uint64_t arg) {
     /* Like a kernel driver, take the argument's size from the command code. */
     size_t size = _IOC_SIZE(cmd);
@@ -140,7 +144,7 @@ static int handle_ioctl(int id, uint32_t cmd, uint64_t arg) {
     case ZELHEALTH_SET_SETTINGS: {
         struct zelhealth_settings s;
         if ((status = copy_in(id, &s, arg, size)) != 0) return status;
-        if (!valid_settings(&s)) return EINVAL;
+        if (!valid_settings(&s)) return -EINVAL;
         device.settings = s;
         say("      settings now: rate %u Hz, gain %u, offset %d mV, label \"%s\"", s.sample_rate_hz, s.gain,
             s.offset_mv, s.label);
@@ -156,13 +160,13 @@ static int handle_ioctl(int id, uint32_t cmd, uint64_t arg) {
     case ZELHEALTH_CHECKSUM: {
         struct zelhealth_checksum c;
         if ((status = copy_in(id, &c, arg, size)) != 0) return status;
-        if (c.offset > ZELHEALTH_BUFFER_SIZE || c.length > ZELHEALTH_BUFFER_SIZE - c.offset) return EINVAL;
+        if (c.offset > ZELHEALTH_BUFFER_SIZE || c.length > ZELHEALTH_BUFFER_SIZE - c.offset) return -EINVAL;
         c.crc32 = zelhealth_crc32(device.buffer + c.offset, c.length);
         say("      crc32 of bytes %u..%u is %08x", c.offset, c.offset + c.length, c.crc32);
         return copy_out(id, arg, &c, size);
     }
     default:
-        return ENOTTY; /* what a kernel driver answers for a command it does not know */
+        return -ENOTTY; /* what a kernel driver answers for a command it does not know */
     }
 }
 
@@ -170,7 +174,7 @@ static int zelhealth_ioctl(int id, uint32_t cmd, uint64_t arg) {
     say("ioctl id %d cmd 0x%08x (%s), client address 0x%llx", id, cmd, command_name(cmd),
         (unsigned long long)arg);
     int status = handle_ioctl(id, cmd, arg);
-    say("      -> status %d%s%s", status, status != 0 ? ", " : "", status != 0 ? strerror(status) : "");
+    say("      -> status %d%s%s", status, status < 0 ? ", " : "", status < 0 ? strerror(-status) : "");
     return status;
 }
 
@@ -336,10 +340,15 @@ int main(int argc, char **argv) {
      *    starts the receive thread. */
     int registered = qxRegisterInterface((int)id, &zelhealth_ops, REGISTER_SERVER);
     if (registered != 0) {
-        fprintf(stderr,
-                "zelhealth_driver: cannot register interface %ld: another process already serves it "
-                "(qxhealths%ld is bound)\n",
-                id, id);
+        int error = errno;
+        if (registered == -1 && error == EADDRINUSE)
+            fprintf(stderr,
+                    "zelhealth_driver: cannot register interface %ld: another endpoint serves it "
+                    "(@qxhealths%ld is bound; `qxhealthctl ping %ld` names its process and user)\n",
+                    id, id, id);
+        else
+            fprintf(stderr, "zelhealth_driver: cannot register interface %ld: %s\n", id,
+                    registered == -1 ? strerror(error) : "this process has registered it already");
         return EXIT_ID_TAKEN;
     }
     say("interface %ld registered: server endpoint @qxhealths%ld, pid %ld", id, id, (long)getpid());

@@ -15,13 +15,33 @@
  *  - Every call returns an int: 0 for success and -1 for failure unless its
  *    comment says otherwise.  Calls that go through to the operating system
  *    return its result and leave its errno.
- *  - An operation's int result travels unchanged into the client's result;
- *    an operation that the server does not provide is answered with 22
- *    (EINVAL), as a positive status.
+ *  - An operation's int result travels unchanged into the client's result.
+ *    The rule that makes one driver right for library clients and for
+ *    programs through the preload shim alike: an operation returns 0 or a
+ *    positive result for success and a negative errno (-EINVAL, -ENOTTY...)
+ *    for a failure.  A library client gets the status as it is; the shim
+ *    gives a program -1 with errno = -status for a negative one, and the
+ *    status as the ioctl's result otherwise.  The library's own answers are
+ *    positive errnos, as the wire protocol has them: 22 (EINVAL) for an
+ *    operation that the server does not provide, 13 (EACCES) for a sender
+ *    the node does not admit; so a driver provides every operation.
  *  - The library writes to standard error only through perror, and only
- *    where a comment below says so.  It reads no file or setting, and one
- *    environment variable, once: QX_FAST_PATH=0 turns the shared-memory
- *    fast path off (docs/FAST_PATH.md).
+ *    where a comment below says so.  It reads one environment variable,
+ *    once: QX_FAST_PATH=0 turns the shared-memory fast path off
+ *    (docs/FAST_PATH.md).  It reads these files: /proc/self/mountinfo,
+ *    /proc/self/cgroup and the cgroup's cpu.max, cpu.stat (or v1's
+ *    cpu.cfs_quota_us and cpu.cfs_period_us), at most once a second, and
+ *    /proc/thread-self/schedstat, at most every 10 ms, for the poll's
+ *    budget; /proc/self/uid_map, for the trust in a peer; a request
+ *    sender's /proc/PID/status (its groups), to judge it against the id's
+ *    node; and the kernel's socket diagnostics (netlink), for who holds an
+ *    endpoint.  It has no configuration file.
+ *  - Interface ids are the non-negative ints.  Ids 0 to 255 are what a
+ *    node's minor (the low 8 bits of its device number) leads a client to;
+ *    a larger id is reached only by a client that registers the number
+ *    itself (REGISTER_CLIENT) and calls qxIoctlRequest and qxCloseRequest
+ *    on it, as tests do to keep clear of real nodes.  A negative id is
+ *    refused.
  *  - All state is per process.  Every call may be made from any thread,
  *    except where a comment says otherwise.
  *  - A thread cancelled inside a call gives back every lock and hold it
@@ -85,7 +105,9 @@ extern "C" {
  * the operation is not provided and its requests are answered with 22.
  *
  * The operations run on the interface's receive thread, one request at a
- * time, in arrival order.  `id` is the id that the request carries; `arg`
+ * time, in arrival order.  `id` is the interface's own id, whatever id the
+ * request claims (an operation shared by several ids' tables is never
+ * steered to another id by a sender); `arg`
  * is an address in the client's memory, to be handed to qxCopyFromClient
  * and qxCopyToClient, never dereferenced.  An operation must not unregister
  * its own interface.
@@ -103,10 +125,11 @@ typedef struct InterfaceOps {
  * requests with `ops` (may be null: every request is then answered with 22).
  * Otherwise it binds a client endpoint.
  * Returns 0 when registered, 17 (EEXIST) when this process has already
- * registered the id, -1 when no memory, the endpoint cannot be bound (for
- * a server: another endpoint, in this or another process, serves the id) or
- * the receive thread cannot be started (errno from pthread_create; nothing
- * stays bound).  A client registration keeps a second descriptor, for the
+ * registered the id, -1 when `id` is negative (errno EINVAL), no memory,
+ * the endpoint cannot be bound (for a server: errno EADDRINUSE, another
+ * endpoint, in this or another process, serves the id; `qxhealthctl ping ID`
+ * names its process and user) or the receive thread cannot be started
+ * (errno from pthread_create; nothing stays bound).  A client registration keeps a second descriptor, for the
  * kernel's socket diagnostics.
  */
 QX_API int qxRegisterInterface(int id, InterfaceOps *ops, int flags);
@@ -124,10 +147,12 @@ QX_API int qxUnRegisterInterface(int id);
  * O_ACCMODE is opened as an interface: the low 8 bits of its device number
  * are the id, and the server's open operation is asked.
  * Returns, for such a path: the id (0 to 255) on success; -1 when the path
- * is not a character device, access is denied or the exchange failed (errno
- * as for qxIoctlRequest); the server's nonzero open status, unchanged (13
- * when the server refuses this process's user).  For any other path: what
- * open(path, flags, 0666) returns.
+ * is not a character device (errno left as it was, as for a null path),
+ * stat or access fails (their errno) or the exchange failed (errno as for
+ * qxIoctlRequest); the server's nonzero open status, unchanged (13 when the
+ * server refuses this process's user).  For any other path: what
+ * open(path, flags, 0666) returns.  A null path returns -1 and leaves errno
+ * as it was.
  *
  * An id that this process serves cannot be used as a client: device calls
  * on it (this one, qxIoctlRequest and qxCloseRequest) return -1 with errno
@@ -139,7 +164,11 @@ QX_API int qxOpenRequest(const char *path, int flags);
  * Makes an ioctl.  While `fd` is a registered interface id, the first `len`
  * bytes at `arg` travel to the server's ioctl operation, and the output that
  * the operation stages is stored in this process at the address it names
- * before the call returns.
+ * before the call returns.  The output's size is the reply's, up to
+ * QX_MAX_PAYLOAD, not `len`: a buffer of `len` bytes is enough only for a
+ * command whose output is no larger, so a client sizes its buffer for what
+ * the command declares (as _IOR/_IOWR codes carry it), and trusts its
+ * server with the rest of its memory as it would a kernel driver.
  * Returns, for an interface: the status of the server's operation; -1 when
  * the exchange failed, with errno EINVAL (len above QX_MAX_PAYLOAD), EFAULT
  * (null arg with nonzero len), ECONNREFUSED (no server), ETIMEDOUT (the
@@ -191,8 +220,9 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
 
 /*
  * Makes the character-device node `path` with device number
- * (minor | 0xff00) and mode (mode | S_IFCHR), first removing whatever is at
- * path.  Needs the privilege to make device nodes.
+ * (minor | 0xff00) and mode (mode | S_IFCHR), less the process's umask (as
+ * mknod(2) applies it: chmod the node afterwards for an exact mode), first
+ * removing whatever is at path.  Needs the privilege to make device nodes.
  * The folder part of path is walked one component at a time, and a symbolic
  * link in it is followed only when it is owned by root or by the caller's
  * effective uid and lies in a folder owned by one of them that neither its

@@ -71,3 +71,11 @@ if(QX_BASH AND TARGET zelhealth_driver AND TARGET zelhealth_client)
       LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
   endforeach()
 endif()
+
+# The manual page, the header and the docs agree with the code where a
+# script can tell: the variables and files the library reads, the message
+# types in the tracing guide, the demo's node mode.
+if(QX_BASH)
+  add_test(NAME docs.agree COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/agree.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.agree PROPERTIES LABELS "docs")
+endif()

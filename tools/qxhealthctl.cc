@@ -564,7 +564,10 @@ const char *AccessName(int flags) {
 void ReportFailure(const char *call, int status, int error, bool routed) {
     if (status == -1)
         std::fprintf(stderr, "qxhealthctl: %s failed: %s\n", call, error != 0 ? std::strerror(error) : "no error number set");
-    else if (routed)
+    else if (routed && status < 0) // a driver's -errno
+        std::fprintf(stderr, "qxhealthctl: %s: the server answered with status %d (%s)\n", call, status,
+                     std::strerror(-status));
+    else if (routed) // one of the library's own answers (22, 13), or a driver's positive errno
         std::fprintf(stderr, "qxhealthctl: %s: the server answered with status %d (%s)\n", call, status,
                      std::strerror(status));
     else

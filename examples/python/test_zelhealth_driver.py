@@ -13,6 +13,7 @@ it, open its node with open_request, and compare what ioctl_request answers
 with what the driver should do.
 """
 
+import errno
 import os
 import struct
 import subprocess
@@ -82,7 +83,7 @@ class SampleDriver(unittest.TestCase):
         self.assertEqual(qx.ioctl_request(self.fd, GET_SETTINGS, size=SETTINGS.size)[1], new)
         for bad in (SETTINGS.pack(0, 4, 0, b"x"), SETTINGS.pack(1, 65, 0, b"x")):
             with self.subTest(settings=SETTINGS.unpack(bad)[:2]):
-                self.assertEqual(qx.ioctl_request(self.fd, SET_SETTINGS, bad)[0], 22)  # EINVAL
+                self.assertEqual(qx.ioctl_request(self.fd, SET_SETTINGS, bad)[0], -errno.EINVAL)
 
     def test_the_buffer_and_its_checksum(self):
         data = os.urandom(4096)
@@ -94,7 +95,7 @@ class SampleDriver(unittest.TestCase):
         self.assertEqual(CHECKSUM.unpack(out), (100, 1000, zlib.crc32(data[100:1100])))
 
     def test_an_unknown_command_answers_enotty(self):
-        self.assertEqual(qx.ioctl_request(self.fd, 0x7a63)[0], 25)
+        self.assertEqual(qx.ioctl_request(self.fd, 0x7a63)[0], -errno.ENOTTY)
 
 
 if __name__ == "__main__":

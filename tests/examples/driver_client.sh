@@ -18,11 +18,11 @@ cat "$out"
 expect_grep "open" "$out" "^\[client\] qxOpenRequest\(\"$NODE\", O_RDWR\) = $ID \(the interface id\)$"
 expect_grep "first settings" "$out" 'settings: rate 100 Hz, gain 1, offset 0 mV, label "default"$'
 expect_grep "settings read back" "$out" 'settings: rate 48000 Hz, gain 4, offset -250 mV, label "zelhealth demo"$'
-expect_grep "refused setting" "$out" '^\[client\] +status 22 \(from the driver: Invalid argument\)$'
+expect_grep "refused setting" "$out" '^\[client\] +status -22 \(from the driver: Invalid argument\)$'
 expect_grep "buffer read back" "$out" '^\[client\] +received 4096 bytes: 48 65 6c 6c 6f '
 expect_grep "buffer text" "$out" '^\[client\] +text: "Hello from zelhealth_client, pid [0-9]+"$'
 expect_grep "checksum" "$out" '^\[client\] +crc32 of bytes 0\.\.4096: ([0-9a-f]{8}) \(computed here: \1\)$'
-expect_grep "unknown command" "$out" '^\[client\] +status 25 \(from the driver: Inappropriate ioctl for device\)$'
+expect_grep "unknown command" "$out" '^\[client\] +status -25 \(from the driver: Inappropriate ioctl for device\)$'
 expect_grep "close" "$out" "^\[client\] qxCloseRequest\($ID\) = 0 \(ok\)$"
 expect_grep "summary" "$out" '^\[client\] done: every step answered as expected$'
 oks=$(grep -c '^\[client\] *status 0 (ok)$' "$out")
@@ -34,10 +34,14 @@ expect_grep "driver open" "$DRIVER_LOG" "^\[driver\] open  id $ID -> status 0 \(
 expect_grep "driver close" "$DRIVER_LOG" "^\[driver\] close id $ID -> status 0 \(0 open\)$"
 [ "$(grep -c '^\[driver\] ioctl id' "$DRIVER_LOG")" -eq 8 ] || fail "the driver did not see 8 ioctls"
 
-# A second driver for the same id is refused with status 3, and says why.
+# A second driver for the same id is refused with status 3, and says why
+# and how to learn who holds the id; that command names the first driver.
 "$DRIVER" --id "$ID" "$tmp/zelhealth-second" >"$tmp/second.out" 2>&1
 expect_status "second driver for id $ID" 3 $?
-expect_grep "second driver" "$tmp/second.out" "another process already serves it \(qxhealths$ID is bound\)"
+expect_grep "second driver" "$tmp/second.out" \
+    "another endpoint serves it \(@qxhealths$ID is bound; \`qxhealthctl ping $ID\` names its process and user\)"
+"$CTL" ping "$ID" >"$tmp/ping.out" 2>&1
+expect_grep "who holds id $ID" "$tmp/ping.out" "^id $ID: served \(@qxhealths$ID is bound by pid $DRIVER_PID, zelhealth_drive"
 [ ! -e "$tmp/zelhealth-second" ] || fail "the refused driver made its node"
 
 # SIGINT: unregister, remove the node (when the driver made it), exit 0.

@@ -96,8 +96,8 @@ expect_grep "read buffer" "$out" '^  0000  48 65 6c 6c 6f 00 00 00 +\|Hello\.\.\
 # Failures: a status from the driver, a request the library refuses.
 "$CTL" ioctl "$NODE" 0x7a63 >"$out" 2>"$err"
 expect_status "unknown command" 1 $?
-expect_grep "unknown command" "$out" "^qxIoctlRequest\($ID, 0x00007a63, 0 input bytes\) = 25$"
-expect_grep "unknown command" "$err" 'the server answered with status 25 \(Inappropriate ioctl for device\)$'
+expect_grep "unknown command" "$out" "^qxIoctlRequest\($ID, 0x00007a63, 0 input bytes\) = -25$"
+expect_grep "unknown command" "$err" 'the server answered with status -25 \(Inappropriate ioctl for device\)$'
 "$CTL" ioctl "$NODE" 0x50007a03 "$(printf '00%.0s' $(seq 4097))" >"$out" 2>"$err"
 expect_status "4097 input bytes" 1 $?
 expect_grep "4097 input bytes" "$out" "^qxIoctlRequest\($ID, 0x50007a03, 4097 input bytes\) = -1$"
