@@ -24,6 +24,17 @@ target_link_libraries(preload_client PRIVATE Threads::Threads qx_warnings qx_san
 add_library(preload_ahead MODULE ${CMAKE_CURRENT_SOURCE_DIR}/preload/ahead.c)
 target_link_libraries(preload_ahead PRIVATE qx_warnings)
 
+# A library of an older build, without the shim's entry points and without
+# version nodes, and a client linked against it (unversioned references).
+add_library(preload_old_library SHARED ${CMAKE_CURRENT_SOURCE_DIR}/preload/old_library.c)
+target_include_directories(preload_old_library PUBLIC ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(preload_old_library PROPERTIES
+  OUTPUT_NAME qxtvointrfc64 SOVERSION 3
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/old-library)
+target_link_libraries(preload_old_library PRIVATE qx_warnings)
+add_executable(preload_old_caller ${CMAKE_CURRENT_SOURCE_DIR}/preload/old_caller.c)
+target_link_libraries(preload_old_caller PRIVATE preload_old_library qx_warnings)
+
 # qxhealthctl's exec command, built from the tool's own source.
 add_executable(preload_exec ${CMAKE_CURRENT_SOURCE_DIR}/preload/exec_main.cc
                             ${PROJECT_SOURCE_DIR}/tools/exec.cc)
@@ -35,7 +46,7 @@ target_compile_definitions(preload_exec PRIVATE
 
 find_program(QX_BASH bash)
 if(QX_BASH)
-  set(QX_PRELOAD_GROUPS payload range range-renamed ahead legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
+  set(QX_PRELOAD_GROUPS payload range range-renamed ahead old-library legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
   foreach(group ${QX_PRELOAD_GROUPS})
     add_test(NAME preload.${group}
       COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}
@@ -48,7 +59,7 @@ if(QX_BASH)
               $<TARGET_FILE:preload_client> $<TARGET_FILE:preload_exec>)
     set_tests_properties(preload.${group} preload.${group}_link PROPERTIES
       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload
-      ENVIRONMENT QX_PRELOAD_AHEAD=$<TARGET_FILE:preload_ahead>)
+      ENVIRONMENT "QX_PRELOAD_AHEAD=$<TARGET_FILE:preload_ahead>;QX_PRELOAD_OLD_LIBRARY=$<TARGET_FILE_DIR:preload_old_library>;QX_PRELOAD_OLD_CALLER=$<TARGET_FILE:preload_old_caller>;QX_PRELOAD_LIBRARY=$<TARGET_FILE_DIR:qxtvointrfc64>")
   endforeach()
 endif()
 # A program of the library's own under the shim.

@@ -17,6 +17,7 @@
 #include "core/keep_errno.h"
 #include "core/probes.h"
 #include "core/registry.h"
+#include "device.h"
 #include "exchange.h"
 
 namespace qx {
@@ -25,46 +26,6 @@ namespace {
 void UnregisterKeepingErrno(int id) {
     KeepErrno keep;
     qxUnRegisterInterface(id);
-}
-
-struct Request {
-    std::int32_t type;
-    std::uint32_t cmd = 0;
-    std::uint64_t arg = 0;
-    std::uint32_t len = 0;
-};
-
-// The steps every device request shares once it holds the record: lock the
-// record, clear and fill the request, exchange it.  The lock is given back on
-// every way out, a cancelled caller's unwinding included.
-int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner = nullptr) {
-    MutexLock exchange(record->lock);
-    InterfaceMessage &request = record->request;
-    // Past the datagram of the last request the buffer is still zero: only
-    // that datagram is cleared, so that this one goes out as its header,
-    // its payload and zeros, whatever the last one held.  (The length is
-    // read into a value first: the message is packed.)
-    const std::uint32_t lastLen = request.len;
-    std::memset(&request, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
-    request.type = r.type;
-    request.cmd = r.cmd;
-    request.arg = r.arg;
-    request.len = r.len;
-    if (nodeOwner != nullptr) record->client->nodeOwner = *nodeOwner;
-    QX_PROBE4(exchange_start, record->id, r.type, r.cmd, r.len);
-    int result = SendRequest(record);
-    QX_PROBE4(exchange_end, record->id, r.type, result, result == -1 ? errno : 0);
-    return result;
-}
-
-// An id that this process serves is not a device it can open, ioctl or
-// close as a client: the exchange would run on the server's own endpoint,
-// beside its receive thread and in its buffers.  Such calls are refused
-// with EBUSY, and change nothing: no request, count or unregistration.
-bool ServedHere(const InterfaceRecord *record) {
-    if (!record->IsServer()) return false;
-    errno = EBUSY;
-    return true;
 }
 
 int AccessFor(int flags) {
@@ -129,11 +90,46 @@ class OpenUnlessCompleted {
 };
 
 } // namespace
-} // namespace qx
 
-using namespace qx;
+// The lock is given back on every way out, a cancelled caller's unwinding
+// included.  The bounds are set afresh for every exchange, so a caller
+// unwound in one leaves none behind for the next.
+int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) {
+    MutexLock exchange(record->lock);
+    InterfaceMessage &request = record->request;
+    // Past the datagram of the last request the buffer is still zero: only
+    // that datagram is cleared, so that this one goes out as its header,
+    // its payload and zeros, whatever the last one held.  (The length is
+    // read into a value first: the message is packed.)
+    const std::uint32_t lastLen = request.len;
+    std::memset(&request, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
+    request.type = r.type;
+    request.cmd = r.cmd;
+    request.arg = r.arg;
+    request.len = r.len;
+    ClientState &client = *record->client;
+    if (nodeOwner != nullptr) client.nodeOwner = *nodeOwner;
+    client.bounds = r.bounds != nullptr ? *r.bounds : ReplyBounds{};
+    client.bounds.answered = false;
+    client.bounds.status = 0;
+    QX_PROBE4(exchange_start, record->id, r.type, r.cmd, r.len);
+    int result = SendRequest(record);
+    QX_PROBE4(exchange_end, record->id, r.type, result, result == -1 ? errno : 0);
+    if (r.bounds != nullptr) *r.bounds = client.bounds;
+    return result;
+}
 
-extern "C" int qxOpenRequest(const char *path, int flags) {
+// An id that this process serves is not a device it can open, ioctl or
+// close as a client: the exchange would run on the server's own endpoint,
+// beside its receive thread and in its buffers.  Such calls are refused
+// with EBUSY, and change nothing: no request, count or unregistration.
+bool ServedHere(const InterfaceRecord *record) {
+    if (!record->IsServer()) return false;
+    errno = EBUSY;
+    return true;
+}
+
+int OpenRequest(const char *path, int flags, ReplyBounds *bounds) {
     if (path == nullptr) return -1;
     // Created files get the mode that fopen gives them: 0666 less the umask.
     if (std::strstr(path, "zelhealth") == nullptr) return open(path, flags, 0666);
@@ -168,7 +164,7 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
             incomplete.Completed();
             return -1;
         }
-        result = Exchange(hold.get(), Request{MSG_OPEN}, &owner);
+        result = Exchange(hold.get(), Request{MSG_OPEN, 0, 0, 0, bounds}, &owner);
         incomplete.Completed();
     }
     if (result != 0) {
@@ -182,6 +178,23 @@ extern "C" int qxOpenRequest(const char *path, int flags) {
     if (InterfaceRecord *r = FirstWithId(id)) r->openCount++;
     return id;
 }
+
+void CountClose(int id) {
+    // Counted whatever the exchange's result: a refused or failed close
+    // closes all the same.
+    bool last = true;
+    {
+        MutexLock hold(registryLock);
+        if (InterfaceRecord *r = FirstWithId(id)) last = --r->openCount <= 0;
+    }
+    if (last) UnregisterKeepingErrno(id);
+}
+
+} // namespace qx
+
+using namespace qx;
+
+extern "C" int qxOpenRequest(const char *path, int flags) { return OpenRequest(path, flags, nullptr); }
 
 extern "C" int qxIoctlRequest(int fd, std::uint32_t cmd, void *arg, std::uint32_t len) {
     InterfaceHold hold(fd);
@@ -199,14 +212,6 @@ extern "C" int qxCloseRequest(int fd) {
         if (ServedHere(hold.get())) return -1;
         result = Exchange(hold.get(), Request{MSG_CLOSE});
     }
-
-    // Counted whatever the exchange's result: a refused or failed close
-    // closes all the same.
-    bool last = true;
-    {
-        MutexLock hold(registryLock);
-        if (InterfaceRecord *r = FirstWithId(fd)) last = --r->openCount <= 0;
-    }
-    if (last) UnregisterKeepingErrno(fd);
+    CountClose(fd);
     return result;
 }

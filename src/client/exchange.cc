@@ -178,7 +178,7 @@ int WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale) REQUIRE
             break;
         }
         stale.Answered();
-        return StoreReply(reply);
+        return StoreReply(reply, client.bounds);
     }
 }
 
@@ -202,8 +202,17 @@ ReplyCheck CheckReplyBody(const InterfaceMessage &reply, std::size_t got) noexce
     return ReplyCheck::Take;
 }
 
-int StoreReply(const InterfaceMessage &reply) noexcept {
+int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept {
     const std::uint32_t len = reply.len; // a value: the message is packed
+    if (bounds.limited && len != 0) {
+        const std::uint64_t arg = reply.arg;
+        if (len > bounds.size || arg < bounds.base || arg - bounds.base > bounds.size - len) {
+            errno = EFAULT;
+            return -1;
+        }
+    }
+    bounds.answered = true;
+    bounds.status = reply.status;
     if (len != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, len);
     return reply.status;
 }

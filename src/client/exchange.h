@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/registry.h"
 #include "core/spin.h"
@@ -13,6 +14,21 @@
 namespace qx {
 
 struct ShmClient;
+
+// Where a reply's output may be stored, for a caller that says so (the
+// preload shim's calls, preload_entry.h): inside [base, base + size), and
+// nowhere when size is 0.  A reply outside them stores nothing and fails
+// the exchange with EFAULT.  Unlimited for the public calls, which store a
+// reply's output wherever it names.  `answered`: a reply was taken and
+// stored, and `status` is its status (the exchange's result, also when that
+// is -1).
+struct ReplyBounds {
+    bool limited = false;
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    bool answered = false;
+    std::int32_t status = 0;
+};
 
 // What a client keeps for its interface, beside the record's endpoint and
 // buffers.  Every use holds the record's lock (the record's pointer to it
@@ -42,6 +58,8 @@ struct ClientState {
     // The shared region that requests travel through once the server has
     // taken it (src/shm/fast_path.h), or null.
     ShmClient *shm = nullptr;
+    // The bounds of the exchange in progress, set before each one.
+    ReplyBounds bounds;
 };
 
 // Marks the endpoint stale when an exchange (or a region offer) ends
@@ -80,8 +98,9 @@ ReplyCheck CheckReply(const InterfaceMessage &reply, std::size_t got, const sock
 // copied out of the region of the server): Take or Malformed.
 ReplyCheck CheckReplyBody(const InterfaceMessage &reply, std::size_t got) noexcept;
 
-// A taken reply: its payload stored where its arg names, its status.
-int StoreReply(const InterfaceMessage &reply) noexcept;
+// A taken reply: its payload stored where its arg names, its status; or,
+// when its output lies outside `bounds`, nothing stored and -1 with EFAULT.
+int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept;
 
 // Whether the server that the record's endpoint talks to has gone away, as
 // a wait slice that ended with nothing asks it (peer.h).

@@ -19,11 +19,14 @@
  * when the last descriptor of the file is closed (or, when an ioctl is still
  * running on it then, when that ioctl returns).
  *
- * The library calls the C library through the same names, so the shim's
- * own calls into it are marked on the thread (`t_call`): while it is set the
- * interposed calls go straight to the C library, and the reply that the
- * library receives is checked against the output range of the ioctl in
- * progress before the library can act on it (see recvfrom below).
+ * The shim reaches the driver through the library's private entry points
+ * (src/client/preload_entry.h), which take the range an ioctl may write and
+ * check every reply against it before anything is stored, on the datagrams
+ * and through the shared region alike.  A library without them is not used:
+ * routed opens then fail (see FindEntries).  The library calls the C
+ * library through the same names, so the shim's own calls into it are
+ * marked on the thread (`t_inside`): while it is set the interposed calls go
+ * straight to the C library.
  *
  * docs/PRELOAD.md describes the road, its limits and what it protects.
  */
@@ -39,12 +42,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "client/preload_entry.h"
 #include "qxtvointrfc.h"
 #include "rules.h"
 
@@ -57,8 +60,6 @@ EXPORT int __open64_2(const char *path, int flags);
 EXPORT int __openat_2(int dirfd, const char *path, int flags);
 EXPORT int __openat64_2(int dirfd, const char *path, int flags);
 EXPORT int fcntl64(int fd, int cmd, ...);
-EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
-                              socklen_t *fromlen);
 
 /* ---- the C library's own functions ------------------------------------ */
 
@@ -78,8 +79,6 @@ enum Real {
     R_DUP3,
     R_FCNTL,
     R_FCNTL64,
-    R_RECVFROM,
-    R_RECVFROM_CHK,
     R_FCLOSE,
     R_CLOSE_RANGE,
     R_CLOSEFROM,
@@ -88,8 +87,8 @@ enum Real {
 
 static const char *const realNames[R_COUNT] = {
     "open",   "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
-    "ioctl",  "close",  "dup",    "dup2",     "dup3",     "fcntl",      "fcntl64",    "recvfrom",
-    "__recvfrom_chk", "fclose", "close_range", "closefrom",
+    "ioctl",  "close",  "dup",    "dup2",     "dup3",     "fcntl",      "fcntl64",    "fclose",
+    "close_range", "closefrom",
 };
 
 static void *realFns[R_COUNT];
@@ -122,8 +121,6 @@ typedef int (*DupFn)(int);
 typedef int (*Dup2Fn)(int, int);
 typedef int (*Dup3Fn)(int, int, int);
 typedef int (*FcntlFn)(int, int, ...);
-typedef ssize_t (*RecvfromFn)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
-typedef ssize_t (*RecvfromChkFn)(int, void *, size_t, size_t, int, struct sockaddr *, socklen_t *);
 typedef int (*FcloseFn)(FILE *);
 typedef int (*CloseRangeFn)(unsigned, unsigned, int);
 typedef void (*ClosefromFn)(int);
@@ -196,24 +193,56 @@ static int PassOpen(enum Real which, int dirfd, const char *path, int flags, mod
 
 /* ---- the shim's calls into the library ---------------------------------- */
 
-enum Op { OP_OPEN = 1, OP_IOCTL, OP_CLOSE, OP_REGISTER };
+/* Set while this thread is inside the library for the shim: the library's
+ * own open, close and ioctl calls then go straight to the C library. */
+static TLS int t_inside;
 
-/* One call into the library made by the shim, on this thread. */
-typedef struct Call {
-    enum Op op;
-    int id;
-    uint32_t cmd;
-    void *arg;
-    uint64_t base;    /* output allowed in [base, base + window) */
-    uint32_t window;
-    int seen;         /* the last receive took a datagram; check says what */
-    QxpReplyCheck check;
-    int fellThrough;  /* the library passed the ioctl on to the system */
-} Call;
+static void LeaveLibrary(void *previous) { t_inside = (int)(intptr_t)previous; }
 
-static TLS Call *t_call;
+/* Brackets a call into the library; a cancelled caller's unwinding leaves
+ * the library too. */
+#define ENTER_LIBRARY()                                                        \
+    pthread_cleanup_push(LeaveLibrary, (void *)(intptr_t)t_inside);            \
+    t_inside = 1
+#define LEAVE_LIBRARY() pthread_cleanup_pop(1)
 
-static void LeaveLibrary(void *previous) { t_call = (Call *)previous; }
+/* The library's entry points for the shim, found once by name and version
+ * node; null when the library has none (one of an older build), and the
+ * shim then routes nothing: without them a reply's output would go where
+ * the reply names. */
+static QxPreloadOpenFn entryOpen;
+static QxPreloadIoctlFn entryIoctl;
+static QxPreloadCloseFn entryClose;
+static pthread_once_t entryOnce = PTHREAD_ONCE_INIT;
+
+static void FindEntries(void) {
+    void *o = dlvsym(RTLD_DEFAULT, "qxPreloadOpen", QX_PRELOAD_NODE);
+    void *i = dlvsym(RTLD_DEFAULT, "qxPreloadIoctl", QX_PRELOAD_NODE);
+    void *c = dlvsym(RTLD_DEFAULT, "qxPreloadClose", QX_PRELOAD_NODE);
+    if (o == NULL || i == NULL || c == NULL) return;
+    entryOpen = (QxPreloadOpenFn)o;
+    entryIoctl = (QxPreloadIoctlFn)i;
+    entryClose = (QxPreloadCloseFn)c;
+}
+
+static void SayNoEntries(void) {
+    static const char text[] =
+        "libqxtvointrfc64-preload: the library loaded has no " QX_PRELOAD_NODE
+        " entry points (a library of another build): nothing is routed, and opens of "
+        "zelhealth devices fail with ENXIO\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+}
+
+/* Whether the library has the shim's entry points; said once per process
+ * on standard error when it has not. */
+static int HaveEntries(void) {
+    pthread_once(&entryOnce, FindEntries);
+    if (entryOpen != NULL) return 1;
+    static pthread_once_t said = PTHREAD_ONCE_INIT;
+    pthread_once(&said, SayNoEntries);
+    return 0;
+}
 
 /* ---- the descriptor map -------------------------------------------------- */
 
@@ -306,7 +335,6 @@ static File *Take(int fd) {
     return f;
 }
 
-static int MapStatus(int status, int err, const Call *c);
 static int CloseFile(File *f);
 
 /* Gives back one reference.  The last one closes the file: the process that
@@ -443,19 +471,9 @@ __attribute__((constructor)) static void Start(void) {
 
 /* ---- results --------------------------------------------------------------- */
 
-/*
- * The library's result as an unmodified program expects it, the kernel's
- * way: a status >= 0 is the result; -E (E up to 4095) is -1 with errno E;
- * a failed exchange is -1 with the library's errno.  The library answers -1
- * both for a failed exchange and for a driver's status of -1 (-EPERM); the
- * reply the shim saw tells them apart.
- */
-static int MapStatus(int status, int err, const Call *c) {
-    if (status == -1 &&
-        !(c->seen && c->check.wellFormed && c->check.status == -1)) {
-        errno = err != 0 ? err : EIO;
-        return -1;
-    }
+/* A driver's status as an unmodified program expects it, the kernel's way:
+ * a status >= 0 is the call's result; -E (E up to 4095) is -1 with errno E. */
+static int Result(int status) {
     if (status < 0 && status >= -4095) {
         errno = -status;
         return -1;
@@ -463,6 +481,13 @@ static int MapStatus(int status, int err, const Call *c) {
     return status;
 }
 
+/* What an entry point's answer becomes for the program: the driver's status
+ * as above, or -1 with the library's errno (EIO when it left none). */
+static int Outcome(int answer, int status, int err) {
+    if (answer == QX_PRELOAD_ANSWERED) return Result(status);
+    errno = err != 0 ? err : EIO;
+    return -1;
+}
 
 /* Under the id's lock, inside the library: makes sure the id is registered
  * in this process, as every routed call needs.  The library unregisters an
@@ -531,63 +556,33 @@ static void OpenCleanup(void *p) {
     errno = saved;
 }
 
-static void SayUnchecked(void) {
-    static const char text[] =
-        "libqxtvointrfc64-preload: the library's replies do not come through this shim "
-        "(another recvfrom ahead of it in LD_PRELOAD, or a library of another build): "
-        "routed opens fail with EIO\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)ignored;
-}
-
-/* Said once per process, when an open is refused because the library's
- * receive does not come through the shim. */
-static void Unchecked(void) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, SayUnchecked);
-}
-
 /* The routed open, made by the library, for a descriptor of the node at
  * pathFd.  Returns pathFd (now routed), -1 with errno, or -2 when the
  * library no longer takes the path for a node (the program's call is then
  * passed on). */
 static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, const struct stat *st) {
     int id = (int)(st->st_rdev & 0xff);
-    Call c = {.op = OP_OPEN, .id = id};
-    int result, err, reg = 0;
+    int opened = -1, status = 0, answer, err;
 
     s->idLock = &idLocks[id];
     pthread_mutex_lock(s->idLock);
     s->locked = 1;
-    Call *previous = t_call;
-    pthread_cleanup_push(LeaveLibrary, previous);
-    t_call = &c;
+    ENTER_LIBRARY();
     errno = 0;
-    result = qxOpenRequest(libPath, flags & O_ACCMODE);
+    answer = entryOpen(libPath, flags & O_ACCMODE, &opened, &status);
     err = errno;
-    if (result == id && !c.seen) {
-        /* The driver's answer reached the library without passing this
-         * shim: its receive goes elsewhere (another recvfrom ahead of the
-         * shim in LD_PRELOAD, or a library of another build), and no later
-         * reply would be checked against its ioctl's range either.  The
-         * open is undone and refused. */
-        (void)qxCloseRequest(id);
-        Unchecked();
-        result = -1;
+    if (answer == QX_PRELOAD_ANSWERED && status == 0 && opened != id) {
+        /* The path names another node by now: not the file the program's
+         * descriptor is of. */
+        int ignored;
+        (void)entryClose(opened, &ignored);
+        answer = QX_PRELOAD_FAILED;
         err = EIO;
     }
-    /* An open that succeeds keeps the id registered; a failed one has had
-     * it unregistered, also when the driver's status happened to equal the
-     * id.  The registration tells them apart, and is made again for the
-     * files of the id that this process still has. */
-    if (result == id) {
-        reg = Registered(id);
-        if (reg == 1 && id != 0 && idFiles[id] == 0) qxUnRegisterInterface(id);
-    }
-    pthread_cleanup_pop(1);
+    LEAVE_LIBRARY();
 
     int routed = -1;
-    if (result == id && (reg == 0 || id == 0)) {
+    if (answer == QX_PRELOAD_ANSWERED && status == 0) {
         s->file->id = id;
         s->file->refs = 1;
         s->file->owner = ShimPid();
@@ -596,17 +591,15 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
         s->file->rdev = st->st_rdev;
         idFiles[id]++;
         routed = s->pathFd;
-    } else if (result == id) {
-        errno = reg < 0 ? ENOMEM : (result > 0 && result <= 4095 ? result : EIO);
-    } else if (result == -1 && err == 0 && !c.seen) {
-        routed = -2;
-    } else if (result > 0) {
+    } else if (answer != QX_PRELOAD_ANSWERED && err == 0) {
+        routed = -2; /* no character device there any more */
+    } else if (answer == QX_PRELOAD_ANSWERED && status > 0) {
         /* A driver's positive open status is no descriptor. */
-        errno = result <= 4095 ? result : EIO;
-    } else if (result == 0 || result < -4095) {
+        errno = status <= 4095 ? status : EIO;
+    } else if (answer == QX_PRELOAD_ANSWERED && status < -4095) {
         errno = EIO; /* neither a descriptor nor an errno */
     } else {
-        MapStatus(result, err, &c); /* -1 or -E: errno */
+        (void)Outcome(answer, status, err); /* -E, or the library's errno */
     }
     s->locked = 0;
     pthread_mutex_unlock(s->idLock);
@@ -626,6 +619,13 @@ __attribute__((noinline)) static int OpenRouted(enum Real which, int dirfd, cons
         int fd = PassOpen(which, dirfd, path, flags, mode);
         if (fd >= 0) Fresh(fd);
         return fd;
+    }
+    if (!HaveEntries()) {
+        /* Not routed unchecked, nor passed on to whatever kernel driver
+         * the node's number may name. */
+        RealClose(pathFd);
+        errno = ENXIO;
+        return -1;
     }
     if (pathFd >= MAX_FDS) {
         RealClose(pathFd);
@@ -681,11 +681,11 @@ static inline int OpenCommon(enum Real which, int dirfd, const char *path, int f
     __asm__("" : "+r"(path));
     int fortified = which == R_OPEN_2 || which == R_OPEN64_2 || which == R_OPENAT_2 ||
                     which == R_OPENAT64_2;
-    if (t_call == NULL && Candidate(path, flags, fortified)) {
+    if (!t_inside && Candidate(path, flags, fortified)) {
         return OpenRouted(which, dirfd, path, flags, mode);
     }
     int fd = PassOpen(which, dirfd, path, flags, mode);
-    if (fd >= 0 && t_call == NULL) Fresh(fd);
+    if (fd >= 0 && !t_inside) Fresh(fd);
     return fd;
 }
 
@@ -756,33 +756,28 @@ static void CloseCleanup(void *p) {
  * frees it.  Returns the result as the program's close gives it. */
 static int CloseFile(File *f) {
     int id = f->id;
-    Call c = {.op = OP_CLOSE, .id = id};
     CloseState s = {.file = f, .idLock = &idLocks[id]};
-    int result = 0, err = 0, reg;
+    int answer, status = 0, err;
 
     pthread_cleanup_push(CloseCleanup, &s);
     pthread_mutex_lock(s.idLock);
     s.locked = 1;
-    Call *previous = t_call;
-    pthread_cleanup_push(LeaveLibrary, previous);
-    t_call = &c;
-    /* Never a close of a number that is not registered: the library would
-     * pass it on to the system, closing whatever the process has there. */
-    reg = Registered(id);
-    if (reg >= 0) {
-        errno = 0;
-        result = qxCloseRequest(id);
-        err = errno;
-    } else {
-        result = -1;
-        err = errno != 0 ? errno : ENOMEM;
+    ENTER_LIBRARY();
+    errno = 0;
+    answer = entryClose(id, &status);
+    /* An id that the library has forgotten (see Registered) is registered
+     * again, so that the driver hears the close of the open it saw. */
+    if (answer == QX_PRELOAD_UNKNOWN) {
+        answer = Registered(id) >= 0 ? entryClose(id, &status) : QX_PRELOAD_FAILED;
+        if (answer == QX_PRELOAD_UNKNOWN) answer = QX_PRELOAD_FAILED;
     }
-    pthread_cleanup_pop(1);
+    err = errno;
+    LEAVE_LIBRARY();
     idFiles[id]--;
     s.counted = 1;
     pthread_cleanup_pop(1);
 
-    return MapStatus(result, err, &c);
+    return Outcome(answer, status, err);
 }
 
 typedef struct ClosingFd {
@@ -798,7 +793,7 @@ static void ClosingCleanup(void *p) { PutCleanup(((ClosingFd *)p)->file); }
 static int SharedWithParent(void) { return getpid() != ShimPid(); }
 
 EXPORT int close(int fd) {
-    if (t_call != NULL || Peek(fd) == NULL || SharedWithParent()) return RealClose(fd);
+    if (t_inside || Peek(fd) == NULL || SharedWithParent()) return RealClose(fd);
     File *f = Take(fd);
     if (f == NULL) return RealClose(fd);
 
@@ -826,7 +821,7 @@ static int RoutedIoctl(File *f, unsigned long request, void *arg) {
     uint32_t dir, size;
     pthread_once(&sizesOnce, ReadSizes);
     QxpIoctlShape(cmd, sizeRules, sizeRuleCount, &dir, &size);
-    if (size > QXP_MAX_PAYLOAD) {
+    if (size > QX_MAX_PAYLOAD) {
         errno = EINVAL;
         return -1;
     }
@@ -836,41 +831,24 @@ static int RoutedIoctl(File *f, unsigned long request, void *arg) {
     }
     uint32_t sent = (dir & QXP_DIR_WRITE) ? size : 0;
     uint32_t window = (dir & QXP_DIR_READ) ? size : 0;
+    int answer, status = 0, err;
 
-    for (int attempt = 0;; attempt++) {
-        Call c = {.op = OP_IOCTL, .id = f->id, .cmd = cmd, .arg = arg,
-                  .base = (uint64_t)(uintptr_t)arg, .window = window};
-        int result, err, reg = 0;
-        Call *previous = t_call;
-        pthread_cleanup_push(LeaveLibrary, previous);
-        t_call = &c;
-        errno = 0;
-        result = qxIoctlRequest(f->id, cmd, arg, sent);
-        err = errno;
-        if (c.fellThrough && attempt == 0) reg = Registered(f->id);
-        pthread_cleanup_pop(1);
-
-        if (c.fellThrough) {
-            if (attempt == 0 && reg >= 0) continue;
+    ENTER_LIBRARY();
+    errno = 0;
+    answer = entryIoctl(f->id, cmd, arg, sent, window, &status);
+    /* An id that the library has forgotten: registered again, and asked
+     * once more. */
+    if (answer == QX_PRELOAD_UNKNOWN) {
+        answer = Registered(f->id) >= 0 ? entryIoctl(f->id, cmd, arg, sent, window, &status)
+                                        : QX_PRELOAD_FAILED;
+        if (answer == QX_PRELOAD_UNKNOWN) {
+            answer = QX_PRELOAD_FAILED;
             errno = ENODEV;
-            return -1;
         }
-        if (result == -1 && err != 0 && !(c.seen && c.check.wellFormed)) {
-            errno = err;
-            return -1;
-        }
-        if (!c.seen) {
-            /* An answer the shim did not see, so did not check (see
-             * OpenThroughLibrary): whatever it carried, the call fails. */
-            errno = EIO;
-            return -1;
-        }
-        if (c.check.outside) {
-            errno = EFAULT;
-            return -1;
-        }
-        return MapStatus(result, err, &c);
     }
+    err = errno;
+    LEAVE_LIBRARY();
+    return Outcome(answer, status, err);
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
@@ -879,17 +857,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
 
-    Call *c = t_call;
-    if (c != NULL && c->op == OP_IOCTL && fd == c->id && (uint32_t)request == c->cmd &&
-        arg == c->arg) {
-        /* The library passes an ioctl on to the system only when the id it
-         * was given is not registered: never on the program's descriptor of
-         * the same number. */
-        c->fellThrough = 1;
-        errno = EBADF;
-        return -1;
-    }
-    if (c != NULL || Peek(fd) == NULL) return RealIoctl(fd, request, arg);
+    if (t_inside || Peek(fd) == NULL) return RealIoctl(fd, request, arg);
     File *f = Hold(fd);
     if (f == NULL) return RealIoctl(fd, request, arg);
 
@@ -899,47 +867,6 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     pthread_cleanup_pop(0);
     PutKeepingErrno(f);
     return result;
-}
-
-/*
- * The library's receive of a reply, while the shim is inside the library on
- * this thread.  The library stores a reply's output wherever the reply
- * names; here the reply is checked before the library sees it, and output
- * outside the range that the ioctl's encoding allows ([arg, arg + size) for
- * _IOC_READ, nothing otherwise) is taken out of it, so that nothing is
- * written; the shim then fails the call with EFAULT.  The library receives
- * a reply into a buffer of QXP_WIRE_MESSAGE bytes and takes it only from the
- * socket that serves the id: any other receive on this thread meanwhile (a
- * signal handler's own) goes on untouched, and leaves the verdict on the
- * library's last receive as it was.
- */
-static ssize_t Received(void *buf, size_t len, ssize_t got, const struct sockaddr *from,
-                        const socklen_t *fromlen) {
-    Call *c = t_call;
-    if (c == NULL || len != QXP_WIRE_MESSAGE || got < 0 || fromlen == NULL ||
-        !QxpFromServer(from, *fromlen, c->id)) {
-        return got;
-    }
-    QxpCheckReply((unsigned char *)buf, len, (long)got, c->base, c->window, &c->check);
-    c->seen = 1;
-    return got;
-}
-
-EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen) {
-    RecvfromFn fn = (RecvfromFn)Real(R_RECVFROM);
-    ssize_t got = fn != NULL ? fn(fd, buf, len, flags, from, fromlen)
-                             : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
-    return Received(buf, len, got, from, fromlen);
-}
-
-/* What a _FORTIFY_SOURCE build of the library calls instead. */
-EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, struct sockaddr *from,
-                              socklen_t *fromlen) {
-    RecvfromChkFn fn = (RecvfromChkFn)Real(R_RECVFROM_CHK);
-    if (fn == NULL && len > buflen) abort();
-    ssize_t got = fn != NULL ? fn(fd, buf, len, buflen, flags, from, fromlen)
-                             : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
-    return Received(buf, len, got, from, fromlen);
 }
 
 /* ---- dup, dup2, dup3, fcntl ------------------------------------------------- */
@@ -960,7 +887,7 @@ static int CopyOf(int made, File *f) {
 }
 
 EXPORT int dup(int fd) {
-    if (t_call != NULL || (Peek(fd) != NULL && SharedWithParent())) return RealDup(fd);
+    if (t_inside || (Peek(fd) != NULL && SharedWithParent())) return RealDup(fd);
     File *f = Peek(fd) != NULL ? HoldChecked(fd) : NULL;
     return CopyOf(RealDup(fd), f);
 }
@@ -968,7 +895,7 @@ EXPORT int dup(int fd) {
 /* dup2 and dup3: newfd names oldfd's file afterwards, and whatever newfd
  * named before is closed. */
 static int Dup3Common(int oldfd, int newfd, int flags, int two) {
-    if (t_call != NULL || (Peek(oldfd) == NULL && Peek(newfd) == NULL) || oldfd == newfd ||
+    if (t_inside || (Peek(oldfd) == NULL && Peek(newfd) == NULL) || oldfd == newfd ||
         SharedWithParent()) {
         return RealDup3(oldfd, newfd, flags, two);
     }
@@ -981,7 +908,7 @@ EXPORT int dup2(int oldfd, int newfd) { return Dup3Common(oldfd, newfd, 0, 1); }
 EXPORT int dup3(int oldfd, int newfd, int flags) { return Dup3Common(oldfd, newfd, flags, 0); }
 
 static int FcntlCommon(enum Real which, int fd, int cmd, void *arg) {
-    if ((cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) || t_call != NULL ||
+    if ((cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) || t_inside ||
         (Peek(fd) != NULL && SharedWithParent())) {
         return RealFcntl(which, fd, cmd, arg);
     }
@@ -1044,7 +971,7 @@ EXPORT int fclose(FILE *stream) {
         errno = ENOSYS;
         return EOF;
     }
-    int fd = stream != NULL && t_call == NULL ? fileno(stream) : -1;
+    int fd = stream != NULL && !t_inside ? fileno(stream) : -1;
     if (fd < 0 || Peek(fd) == NULL || SharedWithParent()) return fn(stream);
     File *f = Take(fd);
     int result = fn(stream);
@@ -1055,7 +982,7 @@ EXPORT int fclose(FILE *stream) {
 EXPORT int close_range(unsigned first, unsigned last, int flags) {
     CloseRangeFn fn = (CloseRangeFn)Real(R_CLOSE_RANGE);
     int closes = (flags & CLOSE_RANGE_CLOEXEC) == 0;
-    if (fn == NULL || t_call != NULL || !closes || first > last || first >= MAX_FDS ||
+    if (fn == NULL || t_inside || !closes || first > last || first >= MAX_FDS ||
         (flags & ~(CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE)) != 0 || SharedWithParent()) {
         if (fn != NULL) return fn(first, last, flags);
         return (int)syscall(SYS_close_range, first, last, flags);
@@ -1075,7 +1002,7 @@ EXPORT int close_range(unsigned first, unsigned last, int flags) {
 EXPORT void closefrom(int lowfd) {
     ClosefromFn fn = (ClosefromFn)Real(R_CLOSEFROM);
     if (lowfd < 0) lowfd = 0;
-    if (fn == NULL || t_call != NULL || SharedWithParent()) {
+    if (fn == NULL || t_inside || SharedWithParent()) {
         if (fn != NULL) fn(lowfd);
         return;
     }

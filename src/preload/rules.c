@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
-/* The preload shim's pure decisions: ioctl shapes and reply checks. */
+/* The preload shim's pure decisions: ioctl shapes. */
 #include "rules.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/un.h>
 
 /* The _IOC fields (asm-generic/ioctl.h, as on x86-64). */
 #define IOC_SIZE(cmd) (((cmd) >> 16) & 0x3fffu)
@@ -96,57 +95,4 @@ void QxpIoctlShape(uint32_t cmd, const QxpSizeRule *rules, int count, uint32_t *
             return;
         }
     }
-}
-
-int QxpWithin(uint64_t base, uint32_t window, uint64_t address, uint32_t length) {
-    if (length == 0) return 1;
-    if (length > window || address < base) return 0;
-    return address - base <= (uint64_t)(window - length);
-}
-
-void QxpCheckReply(unsigned char *datagram, size_t capacity, long got, uint64_t base,
-                   uint32_t window, QxpReplyCheck *out) {
-    out->wellFormed = 0;
-    out->outside = 0;
-    out->status = 0;
-    if (datagram == NULL || got < 0 || (size_t)got < QXP_WIRE_HEADER + 1 ||
-        capacity < QXP_WIRE_HEADER) {
-        return;
-    }
-    uint64_t arg;
-    uint32_t len;
-    int32_t status;
-    memcpy(&arg, datagram + QXP_WIRE_ARG, sizeof arg);
-    memcpy(&len, datagram + QXP_WIRE_LEN, sizeof len);
-    memcpy(&status, datagram + QXP_WIRE_STATUS, sizeof status);
-    out->status = status;
-    /* The library's own checks: such a reply is refused, and writes nothing. */
-    if (len > QXP_MAX_PAYLOAD || (size_t)got < QXP_WIRE_HEADER + 1 + (size_t)len ||
-        (len != 0 && arg == 0)) {
-        return;
-    }
-    out->wellFormed = 1;
-    if (!QxpWithin(base, window, arg, len)) {
-        out->outside = 1;
-        uint32_t none = 0;
-        memcpy(datagram + QXP_WIRE_LEN, &none, sizeof none);
-    }
-}
-
-int QxpFromServer(const struct sockaddr *from, socklen_t fromlen, int id) {
-    if (from == NULL || fromlen != sizeof(struct sockaddr_un) || id < 0) return 0;
-    struct sockaddr_un want;
-    memset(&want, 0, sizeof want);
-    want.sun_family = AF_UNIX;
-    static const char prefix[] = "qxhealths";
-    memcpy(want.sun_path + 1, prefix, sizeof prefix - 1);
-    char digits[12];
-    int n = 0;
-    unsigned v = (unsigned)id;
-    do {
-        digits[n++] = (char)('0' + v % 10u);
-        v /= 10u;
-    } while (v != 0);
-    for (int i = 0; i < n; i++) want.sun_path[sizeof prefix + i] = digits[n - 1 - i];
-    return memcmp(from, &want, sizeof want) == 0;
 }

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "region.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -43,35 +41,6 @@ bool EnvironmentAllows() {
     return std::strcmp(value, "0") != 0 && std::strcmp(value, "off") != 0;
 }
 
-// Whether an object ahead of the C library defines __recvfrom_chk: the
-// preload shim takes that name over with recvfrom, to check the replies the
-// library receives, and it may have been copied under another file name.
-// The sanitizers' runtimes take over recvfrom but not this one.  A C library
-// that cannot be found counts as taken over: the fast path stays off.
-bool ReceiveTakenOver() {
-    void *first = dlsym(RTLD_DEFAULT, "__recvfrom_chk");
-    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libc == nullptr) return true;
-    void *own = dlsym(libc, "__recvfrom_chk");
-    dlclose(libc);
-    return first != own;
-}
-
-bool ShimLoaded() {
-    if (ReceiveTakenOver()) return true;
-    bool found = false;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, std::size_t, void *data) {
-            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "qxtvointrfc64-preload") != nullptr) {
-                *static_cast<bool *>(data) = true;
-                return 1;
-            }
-            return 0;
-        },
-        &found);
-    return found;
-}
-
 // 0: not decided yet, 1: allowed, 2: not.
 std::atomic<int> allowed{0};
 
@@ -81,7 +50,7 @@ bool FastPathAllowed() noexcept {
     int verdict = allowed.load(std::memory_order_acquire);
     if (verdict == 0) {
         // Two threads that decide at once decide the same.
-        verdict = EnvironmentAllows() && !ShimLoaded() ? 1 : 2;
+        verdict = EnvironmentAllows() ? 1 : 2;
         allowed.store(verdict, std::memory_order_release);
     }
     return verdict == 1;

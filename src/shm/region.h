@@ -93,9 +93,7 @@ inline void FutexWake(std::atomic<std::uint32_t> *word) noexcept {
 }
 
 // Whether the fast path may be used by this process: false when the
-// environment variable QX_FAST_PATH, read once, is "0" or "off", and in a
-// process into which the preload shim is loaded (it checks every reply in
-// recvmsg, which the region does not pass through).
+// environment variable QX_FAST_PATH, read once, is "0" or "off".
 bool FastPathAllowed() noexcept;
 
 // A new region for a client: a sealed memfd of REGION_SIZE, mapped shared

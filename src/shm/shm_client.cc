@@ -265,7 +265,7 @@ int ShmClientExchange(InterfaceRecord *record) {
         return -1;
     }
     errno = callerErrno;
-    return StoreReply(reply);
+    return StoreReply(reply, record->client->bounds);
 }
 
 void ShmClientClose(ClientState *client) noexcept {

@@ -96,26 +96,40 @@ else
 fi
 [ -f "$real" ] || { echo "$failures check(s) failed"; exit 1; }
 
-expected_symbols="qxCloseRequest
-qxCopyFromClient
-qxCopyToClient
-qxGetRequester
-qxIoctlRequest
-qxMakeDeviceNode
-qxOpenRequest
-qxRegisterInterface
-qxRemoveDeviceNode
-qxUnRegisterInterface"
-symbols="$(nm -D --defined-only "$real" | awk '{print $NF}' | LC_ALL=C sort)"
+# The public calls in the base node, the preload shim's private entry
+# points in a node of their own (src/libqxtvointrfc.map); the nodes' names
+# are the only other (absolute) symbols.
+expected_symbols="qxCloseRequest@@QXTVOINTRFC64_3.0
+qxCopyFromClient@@QXTVOINTRFC64_3.0
+qxCopyToClient@@QXTVOINTRFC64_3.0
+qxGetRequester@@QXTVOINTRFC64_3.0
+qxIoctlRequest@@QXTVOINTRFC64_3.0
+qxMakeDeviceNode@@QXTVOINTRFC64_3.0
+qxOpenRequest@@QXTVOINTRFC64_3.0
+qxPreloadClose@@QXTVOINTRFC64_PRELOAD_3.1
+qxPreloadIoctl@@QXTVOINTRFC64_PRELOAD_3.1
+qxPreloadOpen@@QXTVOINTRFC64_PRELOAD_3.1
+qxRegisterInterface@@QXTVOINTRFC64_3.0
+qxRemoveDeviceNode@@QXTVOINTRFC64_3.0
+qxUnRegisterInterface@@QXTVOINTRFC64_3.0"
+symbols="$(nm -D --defined-only --with-symbol-versions "$real" | awk '$2 != "A" {print $NF}' | LC_ALL=C sort)"
 if [ "$symbols" = "$expected_symbols" ]; then
-  pass "exports exactly the ten calls"
+  pass "exports exactly the ten calls and the shim's three, each in its version node"
 else
-  fail "exported symbols differ from the ten calls:"
+  fail "exported symbols differ from the ten calls and the shim's three:"
   diff <(echo "$expected_symbols") <(echo "$symbols") || true
 fi
-if nm -D --defined-only "$real" | awk '{print $2}' | grep -qv '^T$'; then
+if nm -D --defined-only "$real" | awk '$2 != "A" {print $2}' | grep -qv '^T$'; then
   fail "an exported symbol is not a function in .text"
 fi
+if nm -D --defined-only "$real" | awk '$2 == "A" {print $NF}' | grep -qv '^QXTVOINTRFC64_'; then
+  fail "an absolute symbol that is not a version node's name"
+fi
+for name in qxPreloadOpen qxPreloadIoctl qxPreloadClose; do
+  if grep -q "$name" "$prefix/include/qxtvointrfc.h" 2>/dev/null; then
+    fail "$name is in the public header"
+  fi
+done
 
 dynamic="$(readelf -d "$real")"
 if grep -q 'Library soname: \[libqxtvointrfc64.so.3\]' <<<"$dynamic"; then
@@ -131,10 +145,15 @@ fi
 if grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then
   fail "the installed library carries an RPATH/RUNPATH: $(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
 fi
-# An unversioned export node: no version definitions or symbol versions of
-# its own.
-if readelf -V "$real" | grep -q 'Version definition section'; then
-  fail "the library defines symbol versions; its export node must stay anonymous"
+# Named export nodes, the shim's after the base one; a program built before
+# they had names holds unversioned references, which bind to the base node's
+# default definitions (tests/preload/old_caller.c runs one).
+defined="$(readelf -V "$real" | sed -n '/Version definition section/,/Version needs section/p' |
+  grep -o 'QXTVOINTRFC64_[^ ]*' | tr '\n' ' ')"
+if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 " ]; then
+  pass "version nodes QXTVOINTRFC64_3.0 and QXTVOINTRFC64_PRELOAD_3.1 (after the base)"
+else
+  fail "the version nodes are not QXTVOINTRFC64_3.0 and QXTVOINTRFC64_PRELOAD_3.1 after it: $defined"
 fi
 
 # ---- the consumers --------------------------------------------------------

@@ -185,9 +185,26 @@ static void GroupPayload(void) {
 
 /* ---- range: output outside the declared range writes nothing ---------------- */
 
-static void GroupRange(void) {
-    int fd = OpenNode(node1, O_RDWR);
+/* Whether this process maps a region of the library's fast path (the
+ * library names its memfd so). */
+static int RegionMapped(void) {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == NULL) return 0;
+    char line[512];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, maps) != NULL) found = strstr(line, "qxtvointrfc-region") != NULL;
+    fclose(maps);
+    return found;
+}
+
+static int FastPathOff(void) {
+    const char *v = getenv("QX_FAST_PATH");
+    return v != NULL && (strcmp(v, "0") == 0 || strcmp(v, "off") == 0);
+}
+
+static void RangeCases(int fd, const char *road) {
     int r, e;
+    char what[160];
     static const struct {
         const char *what;
         unsigned long cmd;
@@ -209,12 +226,26 @@ static void GroupRange(void) {
         unsigned char *arg = area + 64;
         unsigned long value = outside[i].size == 0 ? (unsigned long)(uintptr_t)arg : 0;
         CALL(ioctl(fd, outside[i].cmd, outside[i].size == 0 ? (void *)value : (void *)arg));
-        Expect(outside[i].what, r, e, -1, EFAULT);
-        Check(AllBytes(area, sizeof area, 0x5a), "%s: nothing written", outside[i].what);
+        snprintf(what, sizeof what, "%s, %s", outside[i].what, road);
+        Expect(what, r, e, -1, EFAULT);
+        Check(AllBytes(area, sizeof area, 0x5a), "%s: nothing written", what);
     }
     /* The refusal leaves the descriptor working. */
     unsigned char buf[64];
-    Expect("an ioctl after the refusals", CALL(ioctl(fd, QT_FILL, buf)), e, 0, 0);
+    snprintf(what, sizeof what, "an ioctl after the refusals, %s", road);
+    Expect(what, CALL(ioctl(fd, QT_FILL, buf)), e, 0, 0);
+}
+
+/* The range holds on both of the library's roads: the first exchanges of a
+ * descriptor, and those through the shared region, which the library sets
+ * up under the shim as for any other client. */
+static void GroupRange(void) {
+    int fd = OpenNode(node1, O_RDWR);
+    RangeCases(fd, "first exchanges");
+    unsigned char buf[64];
+    for (int i = 0; i < 64; i++) (void)ioctl(fd, QT_FILL, buf);
+    if (!FastPathOff()) Check(RegionMapped(), "the fast path is on under the shim");
+    RangeCases(fd, "after 64 more");
     close(fd);
 }
 
@@ -951,13 +982,25 @@ static void GroupBad(void) {
 }
 
 /* Run with another recvfrom ahead of the shim, one that goes to the system
- * itself: the library's replies would pass unchecked, so a routed open is
- * refused, and the rest of the program is the system's as ever. */
+ * itself: the library checks its replies against the range itself, so
+ * nothing of the range gives way, and the rest of the program is the
+ * system's as ever. */
 static void GroupAhead(void) {
     int r, e;
-    Expect("open of the node", CALL(open(node1, O_RDWR)), e, -1, EIO);
+    GroupRange();
+    int null = CALL(open("/dev/null", O_RDWR));
+    Check(null >= 0 && write(null, "x", 1) == 1, "an open of /dev/null is the system's (%s)", strerror(e));
+    if (null >= 0) close(null);
+}
+
+/* Run with a library of an older build, which has none of the shim's entry
+ * points: nothing is routed (the node is not opened as the system's either),
+ * and the rest of the program is the system's as ever. */
+static void GroupOldLibrary(void) {
+    int r, e;
+    Expect("open of the node", CALL(open(node1, O_RDWR)), e, -1, ENXIO);
     if (r >= 0) close(r);
-    Expect("open of the node again", CALL(open(node1, O_RDONLY)), e, -1, EIO);
+    Expect("open of the node again", CALL(open(node1, O_RDONLY)), e, -1, ENXIO);
     if (r >= 0) close(r);
     int null = CALL(open("/dev/null", O_RDWR));
     Check(null >= 0 && write(null, "x", 1) == 1, "an open of /dev/null is the system's (%s)", strerror(e));
@@ -1039,6 +1082,8 @@ int main(int argc, char **argv) {
         GroupGone();
     } else if (strcmp(group, "ahead") == 0) {
         GroupAhead();
+    } else if (strcmp(group, "old-library") == 0) {
+        GroupOldLibrary();
     } else {
         fprintf(stderr, "preload_client: unknown group %s (or it needs two nodes)\n", group);
         return 2;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The preload shim's pure decisions: ioctl shapes from the _IOC encoding and
-// from QX_IOCTL_SIZES, the output range check, and the reply check against
-// the library's own wire format (which the shim reads to keep replies
-// inside the range).
+// from QX_IOCTL_SIZES; and the library's check of a reply against the range
+// that the shim's entry points give it.
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -12,21 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/endpoint.h"
+#include "client/exchange.h"
 #include "core/message.h"
 #include "preload/rules.h"
 
 namespace {
-
-TEST(PreloadWire, HeaderOffsetsAreTheLibrarys) {
-    EXPECT_EQ(QXP_WIRE_ARG, offsetof(qx::InterfaceMessage, arg));
-    EXPECT_EQ(QXP_WIRE_STATUS, offsetof(qx::InterfaceMessage, status));
-    EXPECT_EQ(QXP_WIRE_LEN, offsetof(qx::InterfaceMessage, len));
-    EXPECT_EQ(QXP_WIRE_HEADER, qx::HEADER_SIZE);
-    EXPECT_EQ(QXP_MAX_PAYLOAD, qx::MAX_PAYLOAD);
-    EXPECT_EQ(QXP_WIRE_HEADER + 1 + 10, qx::DatagramSize(10));
-    EXPECT_EQ(QXP_WIRE_MESSAGE, qx::MESSAGE_SIZE);
-}
 
 struct ShapeCase {
     const char *what;
@@ -122,129 +112,78 @@ TEST(PreloadSizes, DeclaredShapeAppliesToSizelessCodesOnly) {
     EXPECT_EQ(size, 0u);
 }
 
-struct WithinCase {
-    std::uint64_t base;
-    std::uint32_t window;
-    std::uint64_t address;
+// The library's side of the shim's range: a reply is stored only inside the
+// bounds that the shim's entry points give, and a reply outside them writes
+// nothing at all.
+struct BoundsCase {
+    std::uint64_t offset; // of the reply's arg from the range's start
     std::uint32_t length;
     bool within;
 };
 
-TEST(PreloadRange, Within) {
-    const std::uint64_t top = ~std::uint64_t{0};
-    const WithinCase cases[] = {
-        {1000, 64, 1000, 64, true},    {1000, 64, 1000, 1, true},      {1000, 64, 1063, 1, true},
-        {1000, 64, 1008, 8, true},     {1000, 64, 1000, 65, false},    {1000, 64, 1064, 1, false},
-        {1000, 64, 999, 1, false},     {1000, 64, 992, 16, false},     {1000, 64, 1056, 16, false},
-        {1000, 0, 1000, 1, false},     {1000, 0, 5, 0, true},          {1000, 64, 0, 0, true},
-        {top - 63, 64, top - 63, 64, true}, {top - 63, 64, top, 1, true}, {top - 63, 64, top, 2, false},
-        {1000, 64, top, 64, false},    {1000, 4096, 1000 + 4095, 1, true},
+TEST(PreloadBounds, ReplyStoredOnlyInside) {
+    constexpr std::uint32_t WINDOW = 64;
+    constexpr std::size_t GUARD = 128;
+    const BoundsCase cases[] = {
+        {0, 64, true},  {0, 1, true},    {63, 1, true},  {8, 8, true},   {0, 0, true},
+        {0, 65, false}, {64, 1, false},  {16, 64, false}, {48, 17, false},
+        {static_cast<std::uint64_t>(-1), 1, false}, {static_cast<std::uint64_t>(-8), 16, false},
+        {static_cast<std::uint64_t>(-64), 64, false}, {1u << 20, 64, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(QxpWithin(c.base, c.window, c.address, c.length) != 0, c.within)
-            << c.base << "+" << c.window << " vs " << c.address << "+" << c.length;
-    }
-}
-
-// A reply datagram as the library's receive gets it.
-struct Datagram {
-    qx::InterfaceMessage m{};
-    long got;
-    Datagram(std::uint64_t arg, std::uint32_t len, std::int32_t status, long size = -1) {
-        m.type = qx::MSG_REPLY;
-        m.arg = arg;
-        m.len = len;
-        m.status = status;
-        got = size >= 0 ? size : static_cast<long>(qx::DatagramSize(len <= 4096 ? len : 0));
-    }
-    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(&m); }
-};
-
-struct ReplyCase {
-    const char *what;
-    std::uint64_t arg;
-    std::uint32_t len;
-    long got; // -1: the full datagram
-    bool wellFormed;
-    bool outside;
-};
-
-TEST(PreloadReply, CheckedAgainstTheRange) {
-    const std::uint64_t base = 0x10000;
-    const ReplyCase cases[] = {
-        {"inside", base, 64, -1, true, false},
-        {"inside, part", base + 8, 8, -1, true, false},
-        {"empty, anywhere", 0x999, 0, -1, true, false},
-        {"after", base + 16, 64, -1, true, true},
-        {"before", base - 8, 16, -1, true, true},
-        {"longer", base, 65, -1, true, true},
-        {"far", base + (1u << 20), 64, -1, true, true},
-        {"no address, with payload", 0, 8, -1, false, false},
-        {"payload above the limit", base, 4097, 29, false, false},
-        {"shorter than its payload", base, 64, 40, false, false},
-        {"shorter than a header", base, 64, 20, false, false},
-    };
-    for (const auto &c : cases) {
-        Datagram d(c.arg, c.len, -7, c.got);
-        QxpReplyCheck check;
-        QxpCheckReply(d.bytes(), sizeof d.m, d.got, base, 64, &check);
-        EXPECT_EQ(check.wellFormed != 0, c.wellFormed) << c.what;
-        EXPECT_EQ(check.outside != 0, c.outside) << c.what;
-        if (check.wellFormed) {
-            EXPECT_EQ(check.status, -7) << c.what;
+        std::vector<unsigned char> memory(GUARD + WINDOW + GUARD, 0xaa);
+        const std::uint64_t base = reinterpret_cast<std::uintptr_t>(memory.data() + GUARD);
+        qx::InterfaceMessage reply{};
+        reply.type = qx::MSG_REPLY;
+        reply.arg = base + c.offset;
+        reply.len = c.length;
+        reply.status = -7;
+        std::memset(reply.data, 0x55, sizeof reply.data);
+        qx::ReplyBounds bounds;
+        bounds.limited = true;
+        bounds.base = base;
+        bounds.size = WINDOW;
+        errno = 0;
+        const int result = qx::StoreReply(reply, bounds);
+        const std::string what = std::to_string(c.offset) + "+" + std::to_string(c.length);
+        EXPECT_EQ(bounds.answered, c.within) << what;
+        if (c.within) {
+            EXPECT_EQ(result, -7) << what;
+            EXPECT_EQ(bounds.status, -7) << what;
+        } else {
+            EXPECT_EQ(result, -1) << what;
+            EXPECT_EQ(errno, EFAULT) << what;
         }
-        // Output outside is taken out: the library then stores nothing.
-        EXPECT_EQ(d.m.len, c.outside ? 0u : c.len) << c.what;
-        EXPECT_EQ(d.m.arg, c.arg) << c.what;
-        EXPECT_EQ(d.m.status, -7) << c.what;
+        std::size_t changed = 0;
+        for (unsigned char b : memory) changed += b != 0xaa;
+        EXPECT_EQ(changed, c.within ? c.length : 0u) << what;
+        for (std::size_t i = 0; i < GUARD; i++) {
+            EXPECT_EQ(memory[i], 0xaa) << what << " before the range";
+            EXPECT_EQ(memory[GUARD + WINDOW + i], 0xaa) << what << " after the range";
+        }
     }
-    QxpReplyCheck check;
-    QxpCheckReply(nullptr, 0, 100, base, 64, &check);
-    EXPECT_FALSE(check.wellFormed);
-    Datagram d(base, 8, 0);
-    QxpCheckReply(d.bytes(), sizeof d.m, -1, base, 64, &check);
-    EXPECT_FALSE(check.wellFormed) << "a failed receive";
 }
 
-// The shim checks only datagrams from the socket the library takes replies
-// from: the server's address as the library makes it, and nothing like it.
-TEST(PreloadReply, OnlyTheServersDatagramsAreTheLibrarys) {
-    auto as = [](const sockaddr_un &a) { return reinterpret_cast<const sockaddr *>(&a); };
-    for (int id : {0, 7, 42, 255, 4095, 123456}) {
-        sockaddr_un server;
-        qx::ServerAddress(&server, id);
-        EXPECT_TRUE(QxpFromServer(as(server), sizeof server, id)) << id;
-        EXPECT_FALSE(QxpFromServer(as(server), sizeof server, id + 1)) << id;
-        EXPECT_FALSE(QxpFromServer(as(server), sizeof server, id * 10 + 1)) << "a longer id " << id;
-        EXPECT_FALSE(QxpFromServer(as(server), sizeof server - 1, id)) << "a shorter address " << id;
-    }
-    sockaddr_un seven;
-    qx::ServerAddress(&seven, 7);
-    struct Case {
-        const char *what;
-        sockaddr_un from;
-        socklen_t len;
-    };
-    std::vector<Case> cases;
-    sockaddr_un unnamed{};
-    unnamed.sun_family = AF_UNIX;
-    cases.push_back({"an unnamed socket", unnamed, sizeof(sa_family_t)});
-    cases.push_back({"an unnamed socket, whole length", unnamed, sizeof unnamed});
-    sockaddr_un seventy;
-    qx::ServerAddress(&seventy, 70);
-    cases.push_back({"the server of 70", seventy, sizeof seventy});
-    sockaddr_un path = seven;
-    path.sun_path[0] = '/';
-    cases.push_back({"a path, not an abstract name", path, sizeof path});
-    sockaddr_un tail = seven;
-    tail.sun_path[sizeof tail.sun_path - 1] = 'x';
-    cases.push_back({"the name with more after it", tail, sizeof tail});
-    sockaddr_un family = seven;
-    family.sun_family = AF_INET;
-    cases.push_back({"another family", family, sizeof family});
-    for (const auto &c : cases) EXPECT_FALSE(QxpFromServer(as(c.from), c.len, 7)) << c.what;
-    EXPECT_FALSE(QxpFromServer(nullptr, sizeof seven, 7)) << "no source asked for";
-    EXPECT_FALSE(QxpFromServer(as(seven), sizeof seven, -1)) << "no id";
+TEST(PreloadBounds, NowhereTakesOnlyEmptyReplies) {
+    unsigned char target[16] = {};
+    qx::InterfaceMessage reply{};
+    reply.arg = reinterpret_cast<std::uintptr_t>(target);
+    reply.status = 3;
+    qx::ReplyBounds nowhere;
+    nowhere.limited = true;
+    EXPECT_EQ(qx::StoreReply(reply, nowhere), 3) << "an empty reply lies anywhere";
+    EXPECT_TRUE(nowhere.answered);
+    reply.len = 1;
+    reply.data[0] = 9;
+    nowhere = qx::ReplyBounds{};
+    nowhere.limited = true;
+    EXPECT_EQ(qx::StoreReply(reply, nowhere), -1);
+    EXPECT_FALSE(nowhere.answered);
+    EXPECT_EQ(target[0], 0);
+    // The public calls' bounds: wherever the reply names.
+    qx::ReplyBounds unlimited;
+    EXPECT_EQ(qx::StoreReply(reply, unlimited), 3);
+    EXPECT_EQ(target[0], 9);
 }
 
 } // namespace

@@ -157,6 +157,28 @@ gone)
     status=$?
     cat "$tmp/client.out"
     ;;
+old-library)
+    # A library of an older build, without the shim's entry points, found
+    # first: the shim routes nothing through it, says so once, and the
+    # program's opens of the nodes fail.  And a client built against such a
+    # library (unversioned references) works with this one.
+    [ -n "${QX_PRELOAD_OLD_LIBRARY:-}" ] && [ -n "${QX_PRELOAD_OLD_CALLER:-}" ] &&
+        [ -n "${QX_PRELOAD_LIBRARY:-}" ] || { echo "no QX_PRELOAD_OLD_* given" >&2; exit 2; }
+    LD_LIBRARY_PATH=$QX_PRELOAD_OLD_LIBRARY LD_PRELOAD=$preload timeout 60 \
+        "$client" old-library "${nodes[0]}" "${IDS[0]}" 2>"$tmp/stderr"
+    status=$?
+    cat "$tmp/stderr"
+    said=$(grep -c 'has no QXTVOINTRFC64_PRELOAD_3.1 entry points' "$tmp/stderr")
+    if [ "$said" -ne 1 ]; then
+        echo "FAIL the shim said $said times that the library lacks its entry points, wanted once"
+        status=1
+    fi
+    if grep -q '^old library: .* reached' "$tmp/stderr"; then
+        echo "FAIL the shim routed a call through a library without its entry points"
+        status=1
+    fi
+    LD_LIBRARY_PATH=$QX_PRELOAD_LIBRARY timeout 60 "$QX_PRELOAD_OLD_CALLER" "${nodes[0]}" "${IDS[0]}" || status=1
+    ;;
 ctl)
     # A program of the library's own (qxhealthctl, given as EXEC) under the
     # shim: its qxOpenRequest, qxIoctlRequest and qxCloseRequest are as ever.
