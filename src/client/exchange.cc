@@ -21,11 +21,23 @@ namespace {
 
 constexpr int SEND_ATTEMPTS = 5;
 
-// A client endpoint, bound and set to receive in wait slices, or -1.
-int ClientEndpoint(int id, int reconnects) {
+// A client endpoint, bound and set to receive in wait slices, with its
+// identity; or -1.
+int ClientEndpoint(int id, int reconnects, SocketIdentity *identity) {
     Descriptor sock(CreateEndpoint(id, Role::Client, reconnects));
-    if (sock.get() < 0 || SetWaitSlice(sock.get()) != 0) return -1;
+    if (sock.get() < 0 || SetWaitSlice(sock.get()) != 0 || !IdentifySocket(sock.get(), identity)) return -1;
     return sock.Release();
+}
+
+// The diagnostics socket, opened (again) when the client has none, or the
+// number it had no longer refers to it.  False when none can be had.
+bool DiagReady(ClientState &client) {
+    if (client.diag >= 0 && StillOurs(client.diag, client.diagSelf)) return true;
+    client.diag = -1; // not ours (any more): the program's to keep
+    Descriptor diag(OpenSocketDiag());
+    if (diag.get() < 0 || !IdentifySocket(diag.get(), &client.diagSelf)) return false;
+    client.diag = diag.Release();
+    return true;
 }
 
 // Closes the record's client endpoint and binds a new one, whose name
@@ -37,23 +49,34 @@ void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     ClientState &client = *record->client;
     ShmClientClose(&client);
     client.connected = false;
-    CloseOnce(&record->sock);
+    client.judged = 0;
+    CloseIfOurs(&record->sock, client.self);
     client.reconnects++;
-    record->sock = ClientEndpoint(record->id, client.reconnects);
+    record->sock = ClientEndpoint(record->id, client.reconnects, &client.self);
 }
 
 // Before an exchange sends: in a child after fork, the record's descriptors
 // are the parent's too, and a reply that either process waits for could be
 // taken by the other, so the child's first exchange gives it an endpoint of
 // its own (its name carries the child's pid) and its own diagnostics socket,
-// leaving the parent's alone; and an endpoint left stale is replaced.
-void MakeEndpointReady(InterfaceRecord *record) REQUIRES(record->lock) {
+// leaving the parent's alone (and numbers that no longer refer to them,
+// which the child may have reused, open); and an endpoint left stale is
+// replaced.  On the datagrams, the endpoint is replaced too when its number
+// no longer refers to it (closed, or another file put there by dup2 behind
+// the library's back): no byte of a request goes to a descriptor that is
+// not the client's own.  The region road does not use the endpoint for a
+// request.
+void MakeEndpointReady(InterfaceRecord *record, bool datagrams) REQUIRES(record->lock) {
     ClientState &client = *record->client;
     if (record->forked) {
         record->forked = false;
         ShmClientForgetInChild(&client);
-        CloseOnce(&client.diag);
-        client.diag = OpenSocketDiag();
+        CloseIfOurs(&client.diag, client.diagSelf);
+        (void)DiagReady(client);
+        client.stale = true;
+    }
+    if (datagrams && !client.stale && !StillOurs(record->sock, client.self)) {
+        record->sock = -1; // the program's now
         client.stale = true;
     }
     if (client.stale) {
@@ -87,11 +110,11 @@ void DropQueued(int fd) {
 // owner cannot be learned) or what connect left.
 int ConnectToServer(InterfaceRecord *record) REQUIRES(record->lock) {
     ClientState &client = *record->client;
-    if (client.diag < 0) client.diag = OpenSocketDiag();
-    if (client.diag < 0) return -1;
+    if (!DiagReady(client)) return -1;
     if (connect(record->sock, reinterpret_cast<const sockaddr *>(&client.server), ADDRESS_SIZE) != 0)
         return -1;
-    Verdict verdict = JudgeServer(client.diag, record->sock, client.nodeOwner);
+    uid_t owner = NO_UID;
+    Verdict verdict = JudgeServer(client.diag, client.self, client.nodeOwner, &client.judged, &owner);
     if (verdict == Verdict::Believed) {
         DropQueued(record->sock);
         client.connected = true;
@@ -217,9 +240,15 @@ int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept {
     return reply.status;
 }
 
-bool ServerGone(const InterfaceRecord *record) {
-    const ClientState &client = *record->client;
-    return ServerGone(client.diag, record->sock, client.connected && record->sock >= 0, client.server);
+bool ServerGone(InterfaceRecord *record) {
+    ClientState &client = *record->client;
+    if (!client.connected || client.judged == 0 || !DiagReady(client)) return true;
+    // An endpoint that the program closed or replaced meanwhile (only the
+    // region road waits without it) can no longer tell: the judged socket
+    // itself is looked for.
+    if (record->sock < 0 || !StillOurs(record->sock, client.self))
+        return !SocketExists(client.diag, client.judged);
+    return !StillConnected(client.diag, client.self, client.judged);
 }
 
 int OpenClient(InterfaceRecord *record) {
@@ -230,8 +259,7 @@ int OpenClient(InterfaceRecord *record) {
     }
     MutexLock exchange(record->lock);
     ServerAddress(&client->server, record->id);
-    client->diag = OpenSocketDiag();
-    if (client->diag < 0 || SetWaitSlice(record->sock) != 0) {
+    if (!IdentifySocket(record->sock, &client->self) || !DiagReady(*client) || SetWaitSlice(record->sock) != 0) {
         KeepErrnoAcross([&] { CloseOnce(&client->diag); });
         delete client;
         return -1;
@@ -246,7 +274,10 @@ void CloseClient(InterfaceRecord *record) {
     if (client == nullptr) return;
     record->client = nullptr;
     ShmClientClose(client);
-    CloseOnce(&client->diag);
+    CloseIfOurs(&client->diag, client->diagSelf);
+    // A number that is no longer the endpoint is the program's: the
+    // registry closes the endpoint only while it is still there.
+    if (record->sock >= 0 && !StillOurs(record->sock, client->self)) record->sock = -1;
     delete client;
 }
 
@@ -261,7 +292,7 @@ int SendRequest(InterfaceRecord *record) {
         errno = EFAULT;
         return -1;
     }
-    MakeEndpointReady(record);
+    MakeEndpointReady(record, !ShmClientUsesRegion(record));
     request.id = record->id;
     if (len != 0)
         std::memcpy(request.data, reinterpret_cast<const void *>(static_cast<std::uintptr_t>(request.arg)), len);

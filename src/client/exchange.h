@@ -10,6 +10,7 @@
 
 #include "core/registry.h"
 #include "core/spin.h"
+#include "peer.h"
 
 namespace qx {
 
@@ -36,10 +37,14 @@ struct ReplyBounds {
 struct ClientState {
     // The address of the server endpoint of the id, filled once.
     sockaddr_un server{};
+    // The endpoint (the record's sock) as it was made: a number that no
+    // longer refers to it is the program's, and is neither used nor closed.
+    SocketIdentity self;
     // The kernel's socket diagnostics, asked through this netlink socket,
     // kept from registration on so that a wait can ask them at the
-    // descriptor limit too.
+    // descriptor limit too; and its identity, taken as it was made.
     int diag = -1;
+    SocketIdentity diagSelf;
     // Endpoint replacements; the next name carries the count.
     int reconnects = 0;
     // The endpoint may still receive the reply of an exchange that ended
@@ -50,6 +55,10 @@ struct ClientState {
     // datagrams from that socket alone and a wait can ask whether that
     // socket still exists.
     bool connected = false;
+    // The socket that was judged when the endpoint connected (its inode):
+    // the server is there while the endpoint is connected to this very
+    // socket, and gone otherwise, whoever holds its name now.
+    std::uint32_t judged = 0;
     // The owner of the device node that the id was opened through, when
     // that owner may be believed (NO_UID otherwise).
     uid_t nodeOwner = NO_UID;
@@ -103,7 +112,9 @@ ReplyCheck CheckReplyBody(const InterfaceMessage &reply, std::size_t got) noexce
 int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept;
 
 // Whether the server that the record's endpoint talks to has gone away, as
-// a wait slice that ended with nothing asks it (peer.h).
-bool ServerGone(const InterfaceRecord *record) REQUIRES(record->lock);
+// a wait slice that ended with nothing asks it: the endpoint is no longer
+// connected to the very socket that was judged at connect (peer.h), or
+// that cannot be learned.
+bool ServerGone(InterfaceRecord *record) REQUIRES(record->lock);
 
 } // namespace qx

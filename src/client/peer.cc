@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/endpoint.h"
+#include "core/keep_errno.h"
 #include "core/proc_lines.h"
 #include "core/registry.h"
 #include "core/sock_diag.h"
@@ -48,23 +49,21 @@ Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, UnixSock
 }
 
 // The kernel answers a question about one socket, named by its inode, with
-// the inode of its peer.  A peer that has been closed has no inode any more
-// (0), although the connection still points at it until the next send.
-// Unknown where the diagnostics cannot be asked or the socket is not
-// connected.
-enum class PeerState { Alive, Gone, Unknown };
-struct Peer {
-    PeerState state;
-    std::uint32_t inode; // of the peer socket, when Alive
+// the inode of its peer and its owner.  A peer that has been closed has no
+// inode any more (0), although the connection still points at it until the
+// next send; a socket that is not connected (any more) has no peer at all.
+struct SelfView {
+    bool answered = false;
+    UnixSocketInfo socket;
 };
 
-Peer ConnectedPeer(int diag, std::uint32_t self) {
-    UnixSocketInfo socket;
-    // No peer at all: the socket is not connected.
-    if (AskAboutSocket(diag, self, UDIAG_SHOW_PEER, &socket) != Asked::Answered || !socket.hasPeer)
-        return Peer{PeerState::Unknown, 0};
-    return Peer{socket.peer != 0 ? PeerState::Alive : PeerState::Gone, socket.peer};
+SelfView LookAt(int diag, std::uint32_t self, std::uint32_t show) {
+    SelfView view;
+    view.answered = AskAboutSocket(diag, self, show, &view.socket) == Asked::Answered;
+    return view;
 }
+
+enum class PeerState { Alive, Gone, Unknown };
 
 // The user who owns (created) the AF_UNIX socket with inode `inode`.
 PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid) {
@@ -75,8 +74,6 @@ PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid) {
     *uid = socket.uid;
     return PeerState::Alive;
 }
-
-std::uint32_t InodeOf(const struct stat &st) { return static_cast<std::uint32_t>(st.st_ino); }
 
 // The kernel's socket diagnostics give a socket's owner as the user
 // namespace of the netlink socket that asks sees it, which is the view of
@@ -104,16 +101,6 @@ struct OwnView {
     bool comparable = false;  // ... the same as fstat gives it, and not ambiguous
 };
 
-OwnView LookAtSelf(int diag, const struct stat &self) {
-    OwnView view;
-    if (SocketOwner(diag, InodeOf(self), &view.owner) != PeerState::Alive) {
-        view.owner = NO_UID;
-        return view;
-    }
-    view.comparable = view.owner == self.st_uid;
-    return view;
-}
-
 // Whose socket under the server's name a client believes: root's, its own
 // user's (the user that owns its endpoint), and the node owner's where the
 // node could only have been made with privilege (see qxOpenRequest).
@@ -124,13 +111,6 @@ bool Believed(uid_t owner, uid_t nodeOwner, const OwnView &self) {
     return owner == self.owner || (nodeOwner != NO_UID && owner == nodeOwner);
 }
 
-bool NameBound(const sockaddr_un &server) {
-    Descriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.get() < 0) return true; // cannot tell; keep waiting
-    return connect(probe.get(), reinterpret_cast<const sockaddr *>(&server), ADDRESS_SIZE) == 0 ||
-           errno != ECONNREFUSED;
-}
-
 } // namespace
 
 int SetWaitSlice(int sock) {
@@ -138,24 +118,76 @@ int SetWaitSlice(int sock) {
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
 }
 
-Verdict JudgeServer(int diag, int sock, uid_t nodeOwner) {
-    struct stat self{};
-    if (fstat(sock, &self) != 0) return Verdict::Refused;
-    Peer peer = ConnectedPeer(diag, InodeOf(self));
-    uid_t owner = NO_UID;
-    PeerState state = peer.state;
-    if (state == PeerState::Alive) state = SocketOwner(diag, peer.inode, &owner);
-    if (state == PeerState::Gone) return Verdict::Gone;
-    if (state == PeerState::Alive && Believed(owner, nodeOwner, LookAtSelf(diag, self)))
-        return Verdict::Believed;
-    return Verdict::Refused;
+bool IdentifySocket(int fd, SocketIdentity *identity) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    identity->device = st.st_dev;
+    identity->inode = static_cast<std::uint32_t>(st.st_ino);
+    identity->owner = st.st_uid;
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof(cookie);
+    identity->cookie = getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 && size == sizeof(cookie) ? cookie : 0;
+    return true;
 }
 
-bool ServerGone(int diag, int sock, bool connected, const sockaddr_un &server) {
-    PeerState peer = PeerState::Unknown;
-    struct stat self{};
-    if (connected && fstat(sock, &self) == 0) peer = ConnectedPeer(diag, InodeOf(self)).state;
-    return peer == PeerState::Gone || (peer == PeerState::Unknown && !NameBound(server));
+bool StillOurs(int fd, const SocketIdentity &identity) {
+    if (fd < 0) return false;
+    KeepErrno keep;
+    if (identity.cookie != 0) {
+        std::uint64_t cookie = 0;
+        socklen_t size = sizeof(cookie);
+        return getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &size) == 0 && size == sizeof(cookie) &&
+               cookie == identity.cookie;
+    }
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == identity.device &&
+           static_cast<std::uint32_t>(st.st_ino) == identity.inode;
+}
+
+void CloseIfOurs(int *fd, const SocketIdentity &identity) {
+    if (*fd >= 0 && !StillOurs(*fd, identity)) *fd = -1;
+    CloseOnce(fd);
+}
+
+Verdict JudgeServer(int diag, const SocketIdentity &self, uid_t nodeOwner, std::uint32_t *server, uid_t *owner) {
+    // One question about the endpoint gives both its peer and its own owner
+    // as the diagnostics see it; a second gives the peer's owner.
+    SelfView view = LookAt(diag, self.inode, UDIAG_SHOW_PEER | UDIAG_SHOW_UID);
+    if (!view.answered || !view.socket.hasPeer) return Verdict::Refused;
+    if (view.socket.peer == 0) return Verdict::Gone;
+    uid_t peerOwner = NO_UID;
+    PeerState state = SocketOwner(diag, view.socket.peer, &peerOwner);
+    if (state == PeerState::Gone) return Verdict::Gone;
+    OwnView own;
+    if (view.socket.hasUid) {
+        own.owner = view.socket.uid;
+        own.comparable = own.owner == self.owner;
+    }
+    if (state != PeerState::Alive || !Believed(peerOwner, nodeOwner, own)) return Verdict::Refused;
+    *server = view.socket.peer;
+    *owner = peerOwner;
+    return Verdict::Believed;
+}
+
+bool StillConnected(int diag, const SocketIdentity &self, std::uint32_t server) {
+    if (server == 0) return false;
+    SelfView view = LookAt(diag, self.inode, UDIAG_SHOW_PEER);
+    return view.answered && view.socket.hasPeer && view.socket.peer == server;
+}
+
+bool SocketExists(int diag, std::uint32_t socket) {
+    uid_t owner = NO_UID;
+    return socket != 0 && SocketOwner(diag, socket, &owner) == PeerState::Alive;
+}
+
+bool OwnerOfName(int diag, const void *name, uid_t *owner) {
+    Descriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketIdentity identity;
+    if (probe.get() < 0 || !IdentifySocket(probe.get(), &identity)) return false;
+    if (connect(probe.get(), static_cast<const sockaddr *>(name), ADDRESS_SIZE) != 0) return false;
+    SelfView view = LookAt(diag, identity.inode, UDIAG_SHOW_PEER);
+    if (!view.answered || !view.socket.hasPeer || view.socket.peer == 0) return false;
+    return SocketOwner(diag, view.socket.peer, owner) == PeerState::Alive;
 }
 
 } // namespace qx

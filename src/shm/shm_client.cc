@@ -66,13 +66,26 @@ class Awake {
     Region *region_;
 };
 
-void Ring(const InterfaceRecord *record) REQUIRES(record->lock) {
-    if (record->sock < 0) return;
+// Rings the server's doorbell through the endpoint.  False when that
+// tells that the server has gone: the send was refused (the socket judged
+// at connect was closed, and the kernel has disconnected the endpoint).  An
+// endpoint whose number is no longer the client's own is not rung: the
+// number is forgotten, the next exchange replaces the endpoint, and this
+// one is served when the server's sleep ends by itself.
+bool Ring(InterfaceRecord *record) REQUIRES(record->lock) {
+    ClientState &client = *record->client;
+    if (record->sock < 0) return true;
+    if (!StillOurs(record->sock, client.self)) {
+        record->sock = -1; // the program's now
+        client.stale = true;
+        return true;
+    }
     unsigned char bell[HEADER_SIZE + 1];
     BareMessage(bell, MSG_SHM_DOORBELL, record->id);
     KeepErrno keep;
     // Never waits for room: a lost ring is rung again after the slice.
-    (void)send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    return errno != ECONNREFUSED && errno != ENOTCONN;
 }
 
 bool ShmClientUsesRegionAtAll(const InterfaceRecord *record) REQUIRES(record->lock) {
@@ -210,7 +223,7 @@ int ShmClientExchange(InterfaceRecord *record) {
     std::uint32_t seq = ++client->seq;
     if (seq == 0) seq = ++client->seq;
     region->requestSeq.store(seq, std::memory_order_seq_cst);
-    if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+    bool gone = region->serverSleeping.load(std::memory_order_seq_cst) != 0 && !Ring(record);
 
     // Only the reply to this number is taken: one to an exchange that
     // ended without it (a cancelled caller) carries an older one.
@@ -230,8 +243,7 @@ int ShmClientExchange(InterfaceRecord *record) {
         errno = EAGAIN;
         return -1;
     };
-    bool gone = false;
-    {
+    if (!gone) {
         Awake awake(region);
         for (;;) {
             pthread_testcancel();
@@ -244,9 +256,14 @@ int ShmClientExchange(InterfaceRecord *record) {
                 gone = true;
                 break;
             }
-            if (region->serverSleeping.load(std::memory_order_seq_cst) != 0) Ring(record);
+            if (region->serverSleeping.load(std::memory_order_seq_cst) != 0 && !Ring(record)) {
+                gone = true;
+                break;
+            }
         }
     }
+    // A reply stored before the server went is taken all the same.
+    if (gone && answered.load(std::memory_order_acquire) == seq) gone = false;
     if (gone) {
         errno = ETIMEDOUT;
         std::perror("WaitForResponse() error:  ");
