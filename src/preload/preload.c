@@ -471,14 +471,14 @@ __attribute__((constructor)) static void Start(void) {
 
 /* ---- results --------------------------------------------------------------- */
 
-/* A driver's status as an unmodified program expects it, the kernel's way:
- * a status >= 0 is the call's result; -E (E up to 4095) is -1 with errno E. */
+/* A driver's status as the program's call gives it, by the drivers' rule
+ * (an operation returns 0 or a positive result for success, -errno for a
+ * failure): a status >= 0 is the call's result, a negative one is -1 with
+ * errno = -status (INT_MIN, which has no positive, is EIO). */
 static int Result(int status) {
-    if (status < 0 && status >= -4095) {
-        errno = -status;
-        return -1;
-    }
-    return status;
+    if (status >= 0) return status;
+    errno = status == INT_MIN ? EIO : -status;
+    return -1;
 }
 
 /* What an entry point's answer becomes for the program: the driver's status
@@ -594,10 +594,10 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
     } else if (answer != QX_PRELOAD_ANSWERED && err == 0) {
         routed = -2; /* no character device there any more */
     } else if (answer == QX_PRELOAD_ANSWERED && status > 0) {
-        /* A driver's positive open status is no descriptor. */
+        /* A positive open status is no descriptor, and the library has
+         * counted no open for it: the library's own 22 for a missing open
+         * operation, or a driver's errno given the wrong way round. */
         errno = status <= 4095 ? status : EIO;
-    } else if (answer == QX_PRELOAD_ANSWERED && status < -4095) {
-        errno = EIO; /* neither a descriptor nor an errno */
     } else {
         (void)Outcome(answer, status, err); /* -E, or the library's errno */
     }

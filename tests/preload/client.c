@@ -161,6 +161,10 @@ static void GroupPayload(void) {
         {"status -EINVAL", QT_FAIL, EINVAL, -1, EINVAL},
         {"status -ENOTTY", QT_FAIL, ENOTTY, -1, ENOTTY},
         {"status -4095", QT_FAIL, 4095, -1, 4095},
+        {"status -5000: every negative status is -1 with errno -status", QT_FAIL, 5000, -1, 5000},
+        {"status -INT_MAX", QT_FAIL, 2147483647, -1, 2147483647},
+        {"status INT_MIN, which has no positive: EIO", QT_MIN_STATUS, 0, -1, EIO},
+        {"a large positive status is a result", QT_VALUE, 0x7fffffff, 0x7fffffff, 0},
         {"status -1 (-EPERM)", QT_MINUS_ONE, 0, -1, EPERM},
         {"status 22 is a result", QT_POSITIVE, 0, 22, 0},
         {"status 0", QT_VALUE, 0, 0, 0},
@@ -170,8 +174,6 @@ static void GroupPayload(void) {
         CALL(ioctl(fd, statuses[i].cmd, statuses[i].arg));
         Expect(statuses[i].what, r, e, statuses[i].result, statuses[i].err);
     }
-    CALL(ioctl(fd, QT_FAIL, (unsigned long)5000));
-    Check(r == -5000, "status -5000, beyond the errno range, is a result (%d)", r);
 
     QtStats s = Stats(fd);
     Check(s.opens == 1 && s.closes == 0, "the driver saw one open, no close (%d, %d)", s.opens, s.closes);
@@ -479,6 +481,7 @@ static void GroupRefused(void) {
     } refusals[] = {
         {"refused with -EBUSY", -EBUSY, EBUSY},
         {"refused with -1", -1, EPERM},
+        {"refused with -5000", -5000, 5000},
         {"refused with a positive status", 7, 7},
         {"refused with the id itself", 0, 0}, /* status: the id */
     };

@@ -42,6 +42,7 @@ typedef struct QtStats {
 #define QT_ECHO _IOWR(QT_TYPE, 20, unsigned char[64])    /* the same bytes at arg; status: byte 0 */
 #define QT_REFUSE _IO(QT_TYPE, 21)                      /* later opens answered with status arg (0: accepted) */
 #define QT_SLOW _IOWR(QT_TYPE, 22, unsigned char[64])     /* QT_FILL's answer after arg's first byte in 10 ms */
+#define QT_MIN_STATUS _IO(QT_TYPE, 23)                  /* status: INT_MIN */
 #define QT_LEGACY 0x5401u                                /* sizeless: 60 bytes 0x54 at arg */
 
 /* Byte i of QT_FILL's answer for `id`. */

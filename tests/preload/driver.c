@@ -12,6 +12,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +112,8 @@ static int Ioctl(int id, uint32_t cmd, uint64_t arg) {
         for (int i = 0; i < 64; i++) out[i] = QtFillByte(id, i);
         return Reply(id, arg, out, 64);
     }
+    case QT_MIN_STATUS:
+        return INT_MIN;
     case QT_REFUSE:
         refusal[id & 0xff] = (int)arg;
         return 0;
