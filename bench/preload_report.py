@@ -11,7 +11,9 @@ import sys
 BEGIN, END = "<!-- preload:begin -->", "<!-- preload:end -->"
 
 
-def main(out_path, doc_path):
+def parse(out_path):
+    """The sections of bench/preload.sh's output: a title (the CPUs), how
+    the figures were taken and, per line, the figures by name."""
     sections, current = [], None
     with open(out_path) as f:
         for line in f:
@@ -24,6 +26,11 @@ def main(out_path, doc_path):
             elif current is not None and line:
                 words = line.split()
                 current["rows"][words[0]] = dict(zip(words[1::2], words[2::2]))
+    return sections
+
+
+def main(out_path, doc_path):
+    sections = parse(out_path)
     if not sections:
         sys.exit("preload_report.py: no figures in " + out_path)
     lines = [BEGIN, "",

@@ -281,6 +281,7 @@ bool RunGroup(const Options &o, const Transport &t, int endpoints, int clients, 
     u64 wall = 0;
     u64 cpu = 0;
     double rate = 0;
+    double slowest = -1; // the round trips per second of the slowest client
     for (Child &c : group) {
         Result r = c.Receive();
         if (!r.ok) {
@@ -290,15 +291,17 @@ bool RunGroup(const Options &o, const Transport &t, int endpoints, int clients, 
         count += r.count;
         wall = std::max(wall, r.wallNs);
         cpu += r.cpuNs;
-        rate += r.wallNs > 0 ? static_cast<double>(r.count) * 1e9 / static_cast<double>(r.wallNs) : 0;
+        const double own = r.wallNs > 0 ? static_cast<double>(r.count) * 1e9 / static_cast<double>(r.wallNs) : 0;
+        rate += own;
+        if (slowest < 0 || own < slowest) slowest = own;
     }
     Command end;
     end.op = 'E';
     Result s = server.Ask(end);
     std::printf("{\"bench\":\"%s\",\"label\":\"%s\",\"impl\":\"%s\",\"k\":%d,\"rep\":%d,\"n\":%llu,"
-                "\"wall_ns\":%llu,\"rate\":%.1f,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu}\n",
+                "\"wall_ns\":%llu,\"rate\":%.1f,\"slowest_rate\":%.1f,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu}\n",
                 bench, o.label.c_str(), t.name, endpoints > 1 ? endpoints : clients, rep,
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(wall), rate,
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(wall), rate, slowest,
                 static_cast<unsigned long long>(cpu), static_cast<unsigned long long>(s.cpuNs));
     std::fflush(stdout);
     return true;
@@ -311,7 +314,7 @@ void RunScale(const Options &o) {
         for (int k : {1, 2, 4, 8, 16})
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, k, k, "scale_ifaces", rep);
-        for (int m : {1, 2, 4, 8, 16})
+        for (int m : {1, 2, 4, 8, 16, 32, 64})
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, 1, m, "scale_clients", rep);
     }
@@ -413,7 +416,7 @@ std::string MakeQuotaCgroup(std::string *version, std::string *why) {
 }
 
 void RunQuota(const Options &o) {
-    const std::vector<const Transport *> impls = {&QxTransport(), &RawTransport()};
+    const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
     std::string version;
     std::string why;
     std::string dir = MakeQuotaCgroup(&version, &why);
@@ -425,14 +428,14 @@ void RunQuota(const Options &o) {
                  version.c_str());
     SetCgroup(dir);
     std::mt19937 shuffle(4242);
-    std::vector<std::size_t> order = {0, 1};
+    std::vector<std::size_t> order = {0, 1, 2};
     for (int rep = 0; rep < o.reps; rep++) {
         std::fprintf(stderr, "qxbench: [%s] quota, repetition %d of %d\n", o.label.c_str(), rep + 1, o.reps);
         std::shuffle(order.begin(), order.end(), shuffle);
         for (std::size_t i : order) {
             Pair p;
             if (!StartPair(*impls[i], &p, &why)) {
-                Skip(o, "quota", *impls[i], why);
+                if (rep == 0) Skip(o, "quota", *impls[i], why);
                 continue;
             }
             Result c;

@@ -255,6 +255,36 @@ def scale_table(runs, bench, title):
     return "\n".join(lines)
 
 
+def clients_table(runs):
+    """M client processes on one interface, each road: the aggregate, its
+    share of the road's best M, and the slowest client against the mean."""
+    ms = sorted({k for _, run in runs for (b, _i, k) in run.scale if b == "scale_clients"})
+    roads = (("qx_shm", "fast path"), ("qx", "datagrams"), ("raw", "raw blocking pairs' server, one thread"))
+    head = ["M"]
+    for label, _ in runs:
+        for _impl, name in roads[:2]:
+            head += [f"{label}, {name}: RT/s", "× best M", "slowest × mean"]
+        head += [f"{label}: raw RT/s"]
+    lines = ["| " + " | ".join(head) + " |", "| " + " | ".join(["---:"] * len(head)) + " |"]
+    for m in ms:
+        cells = [str(m)]
+        for _, run in runs:
+            for impl, _name in roads[:2]:
+                rs = run.scale.get(("scale_clients", impl, m), [])
+                best = max((med([r["rate"] for r in run.scale.get(("scale_clients", impl, k), [])] or [0])
+                            for k in ms), default=0)
+                if not rs:
+                    cells += ["–"] * 3
+                    continue
+                rate = med([r["rate"] for r in rs])
+                fair = [r["slowest_rate"] / (r["rate"] / m) for r in rs if "slowest_rate" in r and r["rate"] > 0]
+                cells += [f"{rate:,.0f}", fmt(rate / best) if best else "–", fmt(med(fair)) if fair else "–"]
+            w = [r["rate"] for r in run.scale.get(("scale_clients", "raw", m), [])]
+            cells.append(f"{med(w):,.0f}" if w else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def scale_pairs(run, bench, k):
     """(library, raw) rows of the same repetition."""
     q = {r["rep"]: r for r in run.scale.get((bench, "qx", k), [])}
@@ -272,8 +302,8 @@ def scale_rate_ratio(run, bench, k):
     return med([a["rate"] / b["rate"] for a, b in scale_pairs(run, bench, k)])
 
 
-def gapped_pairs(run, bench, gap):
-    a = run.gapped.get((bench, "qx", gap), {})
+def gapped_pairs(run, bench, gap, impl="qx"):
+    a = run.gapped.get((bench, impl, gap), {})
     b = run.gapped.get((bench, "raw", gap), {})
     return [(a[k], b[k]) for k in a if k in b and a[k]["n"] and b[k]["n"]]
 
@@ -354,29 +384,35 @@ def sparse_table(runs):
 def quota_table(runs):
     lines = ["| | " + " | ".join(label for label, _ in runs) + " |",
              "| --- | " + " | ".join("---:" for _ in runs) + " |"]
-    cg, rt, raw, p, th, cpu = [], [], [], [], [], []
+    cg, raw = [], []
+    roads = {"qx": "library, datagrams", "qx_shm": "library, fast path"}
+    rows = {impl: ([], [], [], []) for impl in roads}  # RT, p99.99 ×, throughput ×, CPUs busy
+    keys = ("p50_ns", "p99_ns", "p999_ns", "p9999_ns", "max_ns")
+    busy = lambda rs: fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in rs]))
     for _, run in runs:
-        pairs = gapped_pairs(run, "quota", 0)
-        if not pairs:
-            for v in (cg, rt, raw, p, th, cpu):
-                v.append("skipped")
-            continue
-        q = [a for a, _ in pairs]
-        w = [b for _, b in pairs]
-        keys = ("p50_ns", "p99_ns", "p999_ns", "p9999_ns", "max_ns")
-        cg.append(q[0].get("cgroup", ""))
-        rt.append(f"{fmt(med([mean_rt(r) for r in q]))} ({tail(q, keys)})")
-        raw.append(f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w, keys)})")
-        p.append(fmt(med([a["p9999_ns"] / b["p9999_ns"] for a, b in pairs])))
-        th.append(fmt(med([(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs])))
-        cpu.append(f"{fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in q]))} / "
-                   f"{fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in w]))}")
+        base = gapped_pairs(run, "quota", 0)
+        w = [b for _, b in base]
+        cg.append(base[0][0].get("cgroup", "") if base else "skipped")
+        raw.append(f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w, keys)}); CPUs busy {busy(w)}" if w else "skipped")
+        for impl, (rt, p, th, cpu) in rows.items():
+            pairs = gapped_pairs(run, "quota", 0, impl)
+            if not pairs:
+                for v in (rt, p, th, cpu):
+                    v.append("skipped")
+                continue
+            q = [a for a, _ in pairs]
+            rt.append(f"{fmt(med([mean_rt(r) for r in q]))} ({tail(q, keys)})")
+            p.append(fmt(med([a["p9999_ns"] / b["p9999_ns"] for a, b in pairs])))
+            th.append(fmt(med([(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs])))
+            cpu.append(busy(q))
     lines.append("| quota | " + " | ".join(cg) + " |")
-    lines.append("| library RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(rt) + " |")
-    lines.append("| raw blocking, same cgroup | " + " | ".join(raw) + " |")
-    lines.append("| p99.99 × raw | " + " | ".join(p) + " |")
-    lines.append("| throughput × raw | " + " | ".join(th) + " |")
-    lines.append("| CPUs busy, library / raw (both processes) | " + " | ".join(cpu) + " |")
+    lines.append("| raw blocking, same cgroup: RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(raw) + " |")
+    for impl, (rt, p, th, cpu) in rows.items():
+        name = roads[impl]
+        lines.append(f"| {name}: RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(rt) + " |")
+        lines.append(f"| {name}: p99.99 × raw | " + " | ".join(p) + " |")
+        lines.append(f"| {name}: throughput × raw | " + " | ".join(th) + " |")
+        lines.append(f"| {name}: CPUs busy (both processes) | " + " | ".join(cpu) + " |")
     return "\n".join(lines)
 
 
@@ -402,16 +438,19 @@ def new_target_table(runs):
             cells.append(verdict(ok, f"{span(a)} × both-poll; {span(b)} × blocking"))
         lines.append(f"| back to back, {p} B: ≤ 1.05 × both-sides-poll raw, ≤ 0.50 × blocking raw | "
                      + " | ".join(cells) + " |")
-    cells = []
-    for _, run in runs:
-        pairs = gapped_pairs(run, "quota", 0)
-        if not pairs:
-            cells.append("skipped")
-            continue
-        p = [a["p9999_ns"] / b["p9999_ns"] for a, b in pairs]
-        t = [(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs]
-        cells.append(verdict(med(p) <= 2 and med(t) >= 0.95, f"p99.99 {span(p)} × raw; throughput {span(t)} × raw"))
-    lines.append("| cgroup quota of 1 CPU: p99.99 ≤ 2 × raw, throughput ≥ 0.95 × raw | " + " | ".join(cells) + " |")
+    for impl, road in (("qx", "datagrams"), ("qx_shm", "fast path")):
+        cells = []
+        for _, run in runs:
+            pairs = gapped_pairs(run, "quota", 0, impl)
+            if not pairs:
+                cells.append("skipped")
+                continue
+            p = [a["p9999_ns"] / b["p9999_ns"] for a, b in pairs]
+            t = [(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs]
+            cells.append(verdict(med(p) <= 2 and med(t) >= 0.95,
+                                 f"p99.99 {span(p)} × raw; throughput {span(t)} × raw"))
+        lines.append(f"| cgroup quota of 1 CPU, {road}: p99.99 ≤ 2 × raw, throughput ≥ 0.95 × raw | "
+                     + " | ".join(cells) + " |")
     for g in gapped_gaps(runs, "midrate"):
         cells = []
         for _, run in runs:
@@ -659,13 +698,44 @@ def plot(runs, path):
 
 # ---- the document ----
 
-def readme_block(runs):
+def machine_line(machine):
+    """Which machine the figures are from, out of machine.txt."""
+    fields = {}
+    for line in machine.splitlines():
+        key, _, value = line.partition(":")
+        fields[key.strip()] = value.strip()
+    parts = [fields.get("Model name", "unknown CPU")]
+    if fields.get("Hypervisor vendor"):
+        parts.append(f"a {fields['Hypervisor vendor']} guest")
+    parts.append(f"{fields.get('CPU(s)', fields.get('nproc', '?'))} CPUs")
+    if fields.get("kernel"):
+        parts.append(fields["kernel"])
+    return ", ".join(parts)
+
+
+def preload_sections(results):
+    """bench/preload.sh's figures of this run, or []."""
+    path = os.path.join(results, "preload.txt")
+    if not os.path.exists(path):
+        return []
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import preload_report
+    return preload_report.parse(path)
+
+
+def readme_block(runs, machine="", preload=()):
     lines = []
-    for label, run in runs:
+    if machine:
+        lines.append(f"Measured by `bench/run.sh` on {machine_line(machine)}; every × is the median of "
+                     "per-repetition ratios against the pair named, measured in the same run, so it holds on "
+                     "another machine where the absolute times do not.\n")
+    for index, (label, run) in enumerate(runs):
         lines.append(f"**{label}**\n")
-        lines.append("| payload in and out | libqxtvointrfc64 | libqxtvointrfc64 fast path | raw, both sides polling "
-                     "| raw, blocking | FUSE ioctl (libfuse3) | ZeroMQ REQ/REP |")
-        lines.append("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        lines.append("| payload in and out | libqxtvointrfc64 | libqxtvointrfc64 fast path | an unmodified program "
+                     "through the preload shim | raw, both sides polling | raw, blocking | FUSE ioctl (libfuse3) "
+                     "| ZeroMQ REQ/REP |")
+        lines.append("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        shim = preload[index]["rows"].get("ioctl_64B_IOWR", {}) if index < len(preload) else {}
         for p in PAYLOADS:
             def cell(impl):
                 v = run.rtt_us(impl, p)
@@ -674,9 +744,19 @@ def readme_block(runs):
             b = run.versus("qx", "raw", p)
             fast = run.versus("qx", "qx_shm", p)
             fast_cell = f"{cell('qx_shm')} ({fmt(med(fast))} × faster)" if fast else cell("qx_shm")
+            shim_cell = "–"
+            if p == 64 and "shim" in shim:
+                shim_cell = (f"{fmt(float(shim['shim']) / 1000, 1)} µs ({shim.get('ratio', '–')} × "
+                             "`qxIoctlRequest` on the same node)")
             lines.append(f"| {p} B | {cell('qx')} ({fmt(med(a))} × both-poll, {fmt(med(b))} × blocking) "
-                         f"| {fast_cell} | {cell('raw_poll')} | {cell('raw')} | {cell('fuse')} | {cell('zmq')} |")
+                         f"| {fast_cell} | {shim_cell} | {cell('raw_poll')} | {cell('raw')} | {cell('fuse')} "
+                         f"| {cell('zmq')} |")
         lines.append("")
+    if preload:
+        lines.append("The preload shim's column is a 64-byte `_IOWR` ioctl of an unmodified program, timed "
+                     "against `qxIoctlRequest` on the same node in the same process, the two taking turns "
+                     "(`bench/preload.sh`, medians of blocks; the other figures of its table are in "
+                     "[docs/BENCHMARKS.md](docs/BENCHMARKS.md)).\n")
     lines.append(floor_line(runs))
     lines.append("")
     lines.append("Allocations per message: none; system calls per message: sends and receives only (the "
@@ -744,6 +824,13 @@ def main():
         scale_table(runs, "scale_ifaces", "K"),
         "\n### Scaling: M client processes on one interface\n",
         scale_table(runs, "scale_clients", "M"),
+        "\n### M clients on one interface, both roads\n",
+        "Aggregate round trips per second of M client processes making back-to-back 29-byte round trips on one "
+        "interface, on the fast path (each client opens the interface's node) and on datagrams (each registers "
+        "the id); × best M is against the road's best M in the same run, slowest × mean is the slowest client's "
+        "rate against the mean client's, per repetition. Past 64 clients the fast path has no region left and "
+        "the rest use datagrams.\n",
+        clients_table(runs),
         "\n### A caller with work of its own between calls (mid-rate)\n",
         "One pair, 0-byte payload; after every round trip the client is busy for the gap (a loop on the clock) "
         "before its next call. RT is the mean of the round trips alone (the gap left out); CPU/s is the CPU "
@@ -792,7 +879,7 @@ def main():
         text = open(readme).read()
         if "<!-- qxbench:readme -->" in text:
             with open(readme, "w") as f:
-                f.write(replace_block(text, "readme", readme_block(runs)))
+                f.write(replace_block(text, "readme", readme_block(runs, machine, preload_sections(results))))
             wrote.append(readme)
     print("report.py: wrote " + " and ".join(wrote))
 

@@ -5,7 +5,8 @@
 # ping-pongs and a shared-memory floor, the fast path (qx_shm, as root),
 # open/close, K pairs and M clients,
 # a mid-rate caller, a caller every 1 ms, a cgroup quota of one CPU, memory),
-# counts allocations and system calls per round trip, and rewrites the
+# counts allocations and system calls per round trip, times the preload
+# shim's ioctl beside qxIoctlRequest (bench/preload.sh), and rewrites the
 # figures in docs/BENCHMARKS.md, the plot docs/bench-rtt.svg and the figures
 # of README.md.  One command:
 #
@@ -127,17 +128,22 @@ if command -v strace >/dev/null; then
     fi
 fi
 
+# ---- the preload shim beside qxIoctlRequest, on every CPU and on two ----
+say "the preload shim"
+preload_ok=0
+if QXBENCH_BUILD_DIR="$BUILD" "$ROOT/bench/preload.sh" >"$OUT/preload.txt" 2>"$OUT/preload.err"; then
+    preload_ok=1
+else
+    say "the preload shim's benchmark failed: $OUT/preload.err"
+    rm -f "$OUT/preload.txt"
+fi
+
 # Debian's interpreter, the one python3-matplotlib installs for, before
 # another python3 that PATH may find first.
 PYTHON=/usr/bin/python3
 [[ -x $PYTHON ]] || PYTHON=$(command -v python3)
 "$PYTHON" "$ROOT/bench/report.py" "$OUT" "$ROOT/docs/BENCHMARKS.md" "$ROOT/docs/bench-rtt.svg" "$ROOT/README.md"
-
-# ---- the preload shim beside qxIoctlRequest ----
-say "the preload shim"
-if QXBENCH_BUILD_DIR="$BUILD" "$ROOT/bench/preload.sh" >"$OUT/preload.txt" 2>"$OUT/preload.err"; then
+if ((preload_ok)); then
     "$PYTHON" "$ROOT/bench/preload_report.py" "$OUT/preload.txt" "$ROOT/docs/BENCHMARKS.md"
-else
-    say "the preload shim's benchmark failed: $OUT/preload.err"
 fi
 say "results in $OUT"

@@ -2,8 +2,10 @@
 // The library itself.  The server registers ids in the server role with an
 // ioctl operation that copies the request's payload in with
 // qxCopyFromClient and stages the same number of bytes out with
-// qxCopyToClient; the payload size travels as the ioctl code.  The client
-// registers the id in the client role and calls qxIoctlRequest.
+// qxCopyToClient; the payload size travels as the ioctl code.  As root it
+// makes a node for every id with qxMakeDeviceNode, as drivers do, and so
+// judges every sender by it.  The client registers the id in the client
+// role and calls qxIoctlRequest.
 //
 // The open/close benchmark serves a device node in a temporary directory
 // (root only): every pair is qxOpenRequest, whose first open registers the
@@ -11,7 +13,6 @@
 // unregisters it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,44 @@ int RegisterFree(int count, int lo, int hi) {
     return -1;
 }
 
+// Device nodes made with qxMakeDeviceNode in a temporary folder, one per
+// id, as a driver makes them: the server then judges every sender by its
+// node, and that is part of what a round trip costs.  As root only (the
+// nodes are character devices); elsewhere the ids serve without nodes.
+class Nodes {
+  public:
+    bool Make(const char *prefix, int base, int count, std::string *why) {
+        if (!Root()) return true;
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *why = "mkdtemp";
+            return false;
+        }
+        dir_ = pattern;
+        for (int k = 0; k < count; k++) {
+            std::string node = Path(k);
+            if (qxMakeDeviceNode(node.c_str(), static_cast<std::uint32_t>(base + k), 0666) != 0) {
+                *why = "qxMakeDeviceNode(" + node + ") failed";
+                return false;
+            }
+            made_ = k + 1;
+        }
+        return true;
+    }
+    std::string Path(int k) const { return dir_ + "/zelhealth" + std::to_string(k); }
+    const std::string &Dir() const { return dir_; }
+    void Remove() {
+        for (int k = 0; k < made_; k++) qxRemoveDeviceNode(Path(k).c_str());
+        made_ = 0;
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        dir_.clear();
+    }
+
+  private:
+    std::string dir_;
+    int made_ = 0;
+};
+
 class QxServer : public Server {
   public:
     bool Start(int count, ServerInfo *info, std::string *why) override {
@@ -63,14 +102,16 @@ class QxServer : public Server {
         }
         count_ = count;
         info->base = base_;
-        return true;
+        return nodes_.Make("qxbench-qx", base_, count, why);
     }
     void Stop() override {
+        nodes_.Remove();
         for (int k = 0; k < count_; k++) qxUnRegisterInterface(base_ + k);
         count_ = 0;
     }
 
   private:
+    Nodes nodes_;
     int base_ = -1;
     int count_ = 0;
 };
@@ -177,49 +218,31 @@ class OpenCloseClient : public Client {
 };
 
 // The fast path: the server serves `count` ids through nodes
-// DIR/zelhealth<k>, and each client opens its node, after which its
-// exchanges go through a shared region (docs/FAST_PATH.md).
+// DIR/zelhealth<k> made with qxMakeDeviceNode, and each client opens its
+// node, after which its exchanges go through a shared region
+// (docs/FAST_PATH.md).
 class ShmNodesServer : public Server {
   public:
     bool Start(int count, ServerInfo *info, std::string *why) override {
-        char dir[] = "/tmp/qxbench-shm-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            *why = "mkdtemp";
-            return false;
-        }
-        dir_ = dir;
         base_ = RegisterFree(count, 1, 255);
         if (base_ < 0) {
             *why = "no free interface ids below 256";
             return false;
         }
         count_ = count;
-        // Made with mknod(2), not qxMakeDeviceNode: the server then judges
-        // no sender by the node, as on the datagram road measured beside
-        // it (with a node of qxMakeDeviceNode, every request of either
-        // road pays one fstat).
-        for (int k = 0; k < count; k++) {
-            std::string node = dir_ + "/zelhealth" + std::to_string(k);
-            if (mknod(node.c_str(), S_IFCHR | 0666, makedev(255, static_cast<unsigned>(base_ + k))) != 0) {
-                *why = std::string("mknod: ") + std::strerror(errno);
-                return false;
-            }
-        }
+        if (!nodes_.Make("qxbench-shm", base_, count, why)) return false;
         info->base = base_;
-        std::snprintf(info->where, sizeof(info->where), "%s", dir_.c_str());
+        std::snprintf(info->where, sizeof(info->where), "%s", nodes_.Dir().c_str());
         return true;
     }
     void Stop() override {
-        for (int k = 0; k < count_; k++) {
-            unlink((dir_ + "/zelhealth" + std::to_string(k)).c_str());
-            qxUnRegisterInterface(base_ + k);
-        }
+        nodes_.Remove();
+        for (int k = 0; k < count_; k++) qxUnRegisterInterface(base_ + k);
         count_ = 0;
-        if (!dir_.empty()) rmdir(dir_.c_str());
     }
 
   private:
-    std::string dir_;
+    Nodes nodes_;
     int base_ = -1;
     int count_ = 0;
 };
