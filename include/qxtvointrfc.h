@@ -136,8 +136,11 @@ QX_API int qxRegisterInterface(int id, InterfaceOps *ops, int flags);
 
 /*
  * Unregisters `id`: waits until no other thread is using the interface,
- * stops its receive thread, closes its endpoint and frees it.  Always
- * returns 0, also when the id was not registered.
+ * stops its receive thread, closes its endpoint and frees it.  Returns 0,
+ * also when the id was not registered.  An operation of `id` may not
+ * unregister `id` (the unregistration would wait for the thread it runs
+ * on): there it returns -1 with errno EDEADLK and changes nothing; the
+ * interface goes on serving.  An operation may unregister another id.
  */
 QX_API int qxUnRegisterInterface(int id);
 

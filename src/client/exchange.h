@@ -88,6 +88,12 @@ class StaleUnlessAnswered {
     ClientState *client_;
 };
 
+// The client role's part of registration (src/api hands them to the
+// registry).  OpenClient: the client's state, with the descriptors it keeps
+// beside the endpoint; 0, or -1 with errno.  CloseClient gives them back.
+int OpenClient(InterfaceRecord *record);
+void CloseClient(InterfaceRecord *record);
+
 // Sends the record's request to the server endpoint of its id and waits for
 // the reply.  The caller holds a hold on the record and its lock, and has
 // cleared and filled the request (type; for an ioctl cmd, arg and len).

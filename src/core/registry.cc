@@ -93,8 +93,7 @@ void DiscardPending(InterfaceRecord *record) {
 // cut short in, so that no thread, record or bound name is left behind.
 void TearDown(InterfaceRecord *record) {
     ScopeGuard finish([record] {
-        if (record->server != nullptr) StopServerThread(record);
-        CloseClient(record);
+        if (record->role != nullptr && record->role->stop != nullptr) record->role->stop(record);
         CloseOnce(&record->sock);
         record->lock.Destroy();
         delete record;
@@ -177,11 +176,7 @@ void ReleaseInterface(int id) noexcept {
         if (r->id == id && r->busy != 0) r->busy--;
 }
 
-} // namespace qx
-
-using namespace qx;
-
-extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
+int RegisterInterface(int id, InterfaceOps *ops, int flags, const RoleHooks *role) {
     // An id is a non-negative number.  A negative one would bind the name of
     // its unsigned value, and as a client shadow a descriptor that no call
     // ever returns.
@@ -201,7 +196,7 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
         registryLock.Unlock();
         return EEXIST;
     }
-    auto *record = new (std::nothrow) InterfaceRecord(id, ops, flags);
+    auto *record = new (std::nothrow) InterfaceRecord(id, ops, flags, role);
     if (record == nullptr) {
         registryLock.Unlock();
         return -1;
@@ -217,7 +212,7 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     ScopeGuard pending([record] { DiscardPending(record); });
     record->sock = CreateEndpoint(id, record->IsServer() ? Role::Server : Role::Client, 0);
     if (record->sock < 0) return -1;
-    if (!record->IsServer() && OpenClient(record) != 0) {
+    if (role != nullptr && role->prepare != nullptr && role->prepare(record) != 0) {
         KeepErrnoAcross([&] { CloseOnce(&record->sock); });
         return -1;
     }
@@ -233,10 +228,10 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
         record->busy++;
     }
 
-    if (record->IsServer()) {
+    if (role != nullptr && role->start != nullptr) {
         // A server whose thread cannot start would leave its name bound
         // with nobody to answer: the registration fails instead.
-        int error = StartServerThread(record);
+        int error = role->start(record);
         if (error != 0) {
             {
                 MutexLock hold(registryLock);
@@ -258,7 +253,7 @@ extern "C" int qxRegisterInterface(int id, InterfaceOps *ops, int flags) {
     return 0;
 }
 
-extern "C" int qxUnRegisterInterface(int id) {
+int UnregisterInterface(int id) {
     InterfaceRecord *record = nullptr;
     {
         MutexLock hold(registryLock);
@@ -296,3 +291,5 @@ extern "C" int qxUnRegisterInterface(int id) {
     TearDown(record);
     return 0;
 }
+
+} // namespace qx

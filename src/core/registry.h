@@ -23,6 +23,7 @@ inline const uid_t NO_UID = static_cast<uid_t>(-1);
 // What each role keeps for an interface, owned by src/server and src/client.
 struct ServerState;
 struct ClientState;
+struct RoleHooks;
 
 // One registered interface.  Allocated by registration and freed only by
 // unregistration, once every other hold is given back.
@@ -60,30 +61,42 @@ struct InterfaceRecord {
     // its receive thread's; every use of a client's holds `lock`.
     ServerState *server = nullptr;
     ClientState *client PT_GUARDED_BY(lock) = nullptr;
+    // The hooks that set the role's state up and tear it down.
+    const RoleHooks *const role;
 
-    InterfaceRecord(int id_, InterfaceOps *ops_, int flags_) noexcept : id(id_), ops(ops_), flags(flags_) {}
+    InterfaceRecord(int id_, InterfaceOps *ops_, int flags_, const RoleHooks *role_) noexcept
+        : id(id_), ops(ops_), flags(flags_), role(role_) {}
     InterfaceRecord(const InterfaceRecord &) = delete;
     InterfaceRecord &operator=(const InterfaceRecord &) = delete;
 
     bool IsServer() const { return (flags & REGISTER_SERVER) != 0; }
 };
 
-// The roles' side of registration and teardown, defined in src/server and
-// src/client; the registry calls nothing else of theirs.  Each Start/Open
-// runs once, on a record that is not yet visible to other threads; each
-// Stop/Close on a record that no other thread holds any more.
-//
-// StartServerThread: the record's receive thread is running; 0, or the
-// error of its start, with nothing left behind.  StopServerThread: the
-// thread is cancelled, woken and joined, and the server's state freed.  A
-// caller cancelled in its join calls it again as it unwinds, and the
-// thread is then joined without being cancelled again.
-int StartServerThread(InterfaceRecord *record);
-void StopServerThread(InterfaceRecord *record);
-// OpenClient: the client's state, with the descriptors it keeps beside
-// the endpoint; 0, or -1 with errno.  CloseClient gives them back.
-int OpenClient(InterfaceRecord *record);
-void CloseClient(InterfaceRecord *record);
+// A role's part of registration and teardown.  The registry knows no role:
+// whoever registers (src/api) hands it the role's hooks, and the registry
+// calls nothing else of the role's.  Any hook may be null.
+struct RoleHooks {
+    // On a record with its endpoint that is not yet visible to other
+    // threads: 0, or -1 with errno, with nothing left behind.
+    int (*prepare)(InterfaceRecord *record);
+    // Once the record is in the list, while the registration still holds
+    // it: 0, or the error number of a failure, with nothing left behind.
+    int (*start)(InterfaceRecord *record);
+    // On a record that no other thread holds any more, before its endpoint
+    // is closed: gives back what prepare and start set up.  A caller
+    // cancelled in it calls it again as it unwinds.
+    void (*stop)(InterfaceRecord *record);
+};
+
+// Registers `id` with `ops` and `flags`, in the role that `role` sets up
+// (it must outlive the registration).  0; 17 (EEXIST) when the id is
+// registered in this process; -1 with errno when the endpoint cannot be
+// bound or a hook fails.
+int RegisterInterface(int id, InterfaceOps *ops, int flags, const RoleHooks *role);
+
+// Takes `id` out of the registry once no other thread holds it, stops its
+// role and frees it.  0, also when the id is not registered.
+int UnregisterInterface(int id);
 
 // The real-time signal SIGRTMIN+10, read at run time.
 int WakeSignal() noexcept;

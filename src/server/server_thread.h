@@ -30,4 +30,13 @@ struct ServerState {
 // served.
 InterfaceRecord *ServingRecord() noexcept;
 
+// The server role's part of registration (src/api hands them to the
+// registry).  StartServerThread: the record's receive thread is running; 0,
+// or the error of its start, with nothing left behind.  StopServerThread:
+// the thread is cancelled, woken and joined, and the server's state freed.
+// A caller cancelled in its join calls it again as it unwinds, and the
+// thread is then joined without being cancelled again.
+int StartServerThread(InterfaceRecord *record);
+void StopServerThread(InterfaceRecord *record);
+
 } // namespace qx
