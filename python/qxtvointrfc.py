@@ -12,17 +12,24 @@ standard library.  Every call of the C header is here:
   copy_from_client, copy_to_client             qxCopyFromClient, qxCopyToClient
   make_device_node, remove_device_node         qxMakeDeviceNode, qxRemoveDeviceNode
 
+and the ioctl codes of <linux/ioctl.h>: _IO, _IOR, _IOW, _IOWR build one,
+_IOC_DIR, _IOC_TYPE, _IOC_NR, _IOC_SIZE take one apart.
+
 A call that fails raises OSError (or the subclass Python picks for the errno,
 such as ConnectionRefusedError or TimeoutError) with the errno the library
 left.  A status that a server's operation answered comes back as a number,
-never as an exception.
+never as an exception.  Operations follow the kernel's convention: 0 or a
+positive result for success, a negative errno (-errno.EINVAL) for a
+failure; the library's own answers are 22 for an operation not provided and
+13 for a sender the node does not admit.
 
 Operations are Python callables, run on the interface's receive thread (with
 the GIL), one request at a time.  An operation that raises answers its
-request with errno.EIO, after the traceback is printed.
+request with -errno.EIO, after the traceback is printed.
 
-The library is loaded as libqxtvointrfc64.so.3 from the usual places, or from
-the path in $QXTVOINTRFC_LIBRARY.
+The library is loaded from the path in $QXTVOINTRFC_LIBRARY, else the one
+installed with this module (cmake --install writes where it lies), else as
+libqxtvointrfc64.so.3 from the usual places.
 """
 
 import ctypes
@@ -37,6 +44,8 @@ __all__ = [
     "open_request", "ioctl_request", "close_request",
     "copy_from_client", "copy_to_client",
     "make_device_node", "remove_device_node",
+    "_IO", "_IOR", "_IOW", "_IOWR", "_IOC", "_IOC_DIR", "_IOC_TYPE", "_IOC_NR", "_IOC_SIZE",
+    "_IOC_NONE", "_IOC_WRITE", "_IOC_READ",
 ]
 
 REGISTER_CLIENT = 1
@@ -44,7 +53,85 @@ REGISTER_SERVER = 2
 MAX_PAYLOAD = 4096
 VERSION = (3, 0, 0)  # the version of the C header this module follows
 
-_lib = ctypes.CDLL(os.environ.get("QXTVOINTRFC_LIBRARY") or "libqxtvointrfc64.so.3", use_errno=True)
+# ---- ioctl codes, as <linux/ioctl.h> builds them -------------------------------
+# dir (2 bits) << 30 | size (14 bits) << 16 | type (8 bits) << 8 | nr (8 bits).
+
+_IOC_NONE, _IOC_WRITE, _IOC_READ = 0, 1, 2
+
+
+def _size_of(size):
+    """An argument's size: a number of bytes, a ctypes type or instance, or a
+    struct.Struct (anything with .size)."""
+    if isinstance(size, int):
+        return size
+    if hasattr(size, "size") and isinstance(size.size, int):
+        return size.size
+    return ctypes.sizeof(size)
+
+
+def _IOC(direction, type, nr, size):  # noqa: N802,A002 - the C names
+    """The code of direction (_IOC_NONE, _IOC_WRITE, _IOC_READ or both),
+    type (a number or one character, as 'z'), nr and the argument's size."""
+    type = ord(type) if isinstance(type, (str, bytes)) else type  # noqa: A001
+    size = _size_of(size)
+    if not (0 <= direction <= 3 and 0 <= type <= 0xff and 0 <= nr <= 0xff and 0 <= size < 1 << 14):
+        raise ValueError("ioctl code out of range: dir %r, type %r, nr %r, size %r" % (direction, type, nr, size))
+    return (direction << 30) | (size << 16) | (type << 8) | nr
+
+
+def _IO(type, nr):  # noqa: N802,A002
+    """A code without an argument."""
+    return _IOC(_IOC_NONE, type, nr, 0)
+
+
+def _IOR(type, nr, size):  # noqa: N802,A002
+    """A code whose argument the driver fills (output only)."""
+    return _IOC(_IOC_READ, type, nr, size)
+
+
+def _IOW(type, nr, size):  # noqa: N802,A002
+    """A code whose argument the driver reads (input only)."""
+    return _IOC(_IOC_WRITE, type, nr, size)
+
+
+def _IOWR(type, nr, size):  # noqa: N802,A002
+    """A code whose argument goes in and comes back changed."""
+    return _IOC(_IOC_READ | _IOC_WRITE, type, nr, size)
+
+
+def _IOC_DIR(code):  # noqa: N802
+    return (code >> 30) & 3
+
+
+def _IOC_TYPE(code):  # noqa: N802
+    return (code >> 8) & 0xff
+
+
+def _IOC_NR(code):  # noqa: N802
+    return code & 0xff
+
+
+def _IOC_SIZE(code):  # noqa: N802
+    return (code >> 16) & 0x3fff
+
+
+# Set by cmake --install: the library's path relative to this file, so that
+# an install under any prefix loads its own library without ldconfig.
+_INSTALLED_LIBRARY = None
+
+
+def _library():
+    named = os.environ.get("QXTVOINTRFC_LIBRARY")
+    if named:
+        return named
+    if _INSTALLED_LIBRARY is not None:
+        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _INSTALLED_LIBRARY)
+        if os.path.exists(beside):
+            return beside
+    return "libqxtvointrfc64.so.3"
+
+
+_lib = ctypes.CDLL(_library(), use_errno=True)
 
 _OPEN_CLOSE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)
 _IOCTL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint32, ctypes.c_uint64)
@@ -102,9 +189,9 @@ def _operation(function, kind):
             result = function(*args)
             return 0 if result is None else int(result)
         except BaseException:  # noqa: B902 - whatever it is, the request gets an answer
-            sys.stderr.write("qxtvointrfc: the %s operation raised; answering EIO\n" % kind)
+            sys.stderr.write("qxtvointrfc: the %s operation raised; answering -EIO\n" % kind)
             traceback.print_exc()
-            return errno.EIO
+            return -errno.EIO
     return call
 
 
@@ -115,11 +202,20 @@ class Server:
     ioctl(id, cmd, arg) returns one too, and moves payload with
     copy_from_client(id, arg, n) and copy_to_client(id, arg, data).
     An operation left out (None) is answered with 22 (EINVAL) by the library.
-    Use as a context manager, or call close() to unregister.
+
+    With `node`, the server also makes that device node for the id once it
+    is registered (make_device_node, then chmod to `mode` whatever the
+    umask; needs root), and removes it at close: clients open it with
+    open_request.  Use as a context manager, or call close() to unregister.
+
+    A registration refused because another endpoint serves the id raises
+    OSError(EADDRINUSE); `qxhealthctl ping ID` names its process and user.
     """
 
-    def __init__(self, id, open=None, close=None, ioctl=None):  # noqa: A002 - the C names
+    def __init__(self, id, open=None, close=None, ioctl=None, node=None, mode=0o666):  # noqa: A002 - the C names
         self.id = id
+        self.node = node
+        self._registered = False
         # The callbacks and the table must outlive the registration.
         self._callbacks = (
             _OPEN_CLOSE(_operation(open, "open")) if open else _OPEN_CLOSE(),
@@ -127,19 +223,36 @@ class Server:
             _IOCTL(_operation(ioctl, "ioctl")) if ioctl else _IOCTL(),
         )
         self._ops = _InterfaceOps(self._callbacks[0], self._callbacks[1], None, self._callbacks[2])
-        result = _checked("qxRegisterInterface", _register, id, ctypes.byref(self._ops), REGISTER_SERVER,
-                          what="(%d)" % id)
+        ctypes.set_errno(0)
+        result = _register(id, ctypes.byref(self._ops), REGISTER_SERVER)
+        number = ctypes.get_errno()
         if result == errno.EEXIST:
             raise FileExistsError(errno.EEXIST, "qxRegisterInterface(%d): this process has registered it" % id)
         if result != 0:
-            raise _error("qxRegisterInterface", ctypes.get_errno() or errno.EADDRINUSE, "(%d)" % id)
+            number = number or errno.EADDRINUSE
+            what = "(%d)" % id
+            if number == errno.EADDRINUSE:
+                what += " (another endpoint serves the id; `qxhealthctl ping %d` names it)" % id
+            raise _error("qxRegisterInterface", number, what)
         self._registered = True
+        if node is not None:
+            try:
+                make_device_node(node, id, mode)
+                os.chmod(node, mode)  # mknod took the umask off
+            except BaseException:
+                self.node = None
+                self.close()
+                raise
 
     def close(self):
-        """Unregisters the id: stops the receive thread.  Not from an operation."""
+        """Unregisters the id (stops the receive thread) and removes the node
+        it made.  Not from an operation."""
         if self._registered:
             _unregister(self.id)
             self._registered = False
+        if self.node is not None:
+            remove_device_node(self.node)
+            self.node = None
 
     def __enter__(self):
         return self
@@ -177,8 +290,11 @@ def ioctl_request(fd, cmd, data=b"", size=None):
     """qxIoctlRequest.  Sends `data` (at most MAX_PAYLOAD bytes) and returns
     (status, output): the server's status, and the argument buffer of
     max(size, len(data)) bytes after the call, with what the server stored.
-    Raises OSError when the exchange fails."""
+    Without `size`, a code with the read direction (_IOR, _IOWR) gets the
+    size it declares.  Raises OSError when the exchange fails."""
     data = bytes(data)
+    if size is None and _IOC_DIR(cmd & 0xffffffff) & _IOC_READ:
+        size = _IOC_SIZE(cmd & 0xffffffff)
     area = max(len(data), size or 0)
     buffer = ctypes.create_string_buffer(data, area) if area else None
     cmd &= 0xffffffff

@@ -23,6 +23,28 @@ if(QX_BASH)
     set_tests_properties(docs.readme_blocks_${step} PROPERTIES
       LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
   endforeach()
+  # The run as where unshare -m is refused: the node paths in a folder of
+  # the run's own.
+  add_test(NAME docs.readme_blocks_run_private_folder
+    COMMAND ${QX_TEST_LAUNCHER} ${CMAKE_COMMAND} -E env QX_DOCS_NO_MOUNT_NS=1
+      ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/readme.sh
+      --build-dir=${PROJECT_BINARY_DIR}
+      --source-dir=${PROJECT_SOURCE_DIR}
+      --config=$<CONFIG>
+      --cc=${CMAKE_C_COMPILER}
+      "--c-flags=${QX_TEST_C_FLAGS}"
+      "--link-flags=${QX_TEST_LINK_FLAGS}"
+      --run)
+  set_tests_properties(docs.readme_blocks_run_private_folder PROPERTIES
+    LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+  # docs/PYTHON.md: its driver makes its node, its client runs as nobody.
+  add_test(NAME docs.python_blocks
+    COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/python.sh
+      --build-dir=${PROJECT_BINARY_DIR}
+      --source-dir=${PROJECT_SOURCE_DIR}
+      --config=$<CONFIG>
+      "--link-flags=${QX_TEST_LINK_FLAGS}")
+  set_tests_properties(docs.python_blocks PROPERTIES LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 
 # The licence: LICENSE, and an SPDX line in every source file.

@@ -27,19 +27,14 @@ import qxtvointrfc as qx
 DRIVER = os.environ.get("ZELHEALTH_DRIVER", "zelhealth_driver")
 
 
-# The driver's ioctl codes, as zelhealth_driver.h builds them with _IOC.
-def _ioc(direction, number, size):
-    return (direction << 30) | (size << 16) | (ord("z") << 8) | number
-
-
-WRITE, READ = 1, 2
+# The driver's ioctl codes, as zelhealth_driver.h builds them.
 SETTINGS = struct.Struct("<IIi20s")  # rate Hz, gain, offset mV, label
 CHECKSUM = struct.Struct("<III")     # offset, length, crc32
-SET_SETTINGS = _ioc(WRITE, 1, SETTINGS.size)
-GET_SETTINGS = _ioc(READ, 2, SETTINGS.size)
-WRITE_BUFFER = _ioc(WRITE, 3, 4096)
-READ_BUFFER = _ioc(READ, 4, 4096)
-CHECKSUM_CMD = _ioc(READ | WRITE, 5, CHECKSUM.size)
+SET_SETTINGS = qx._IOW("z", 1, SETTINGS)
+GET_SETTINGS = qx._IOR("z", 2, SETTINGS)
+WRITE_BUFFER = qx._IOW("z", 3, 4096)
+READ_BUFFER = qx._IOR("z", 4, 4096)
+CHECKSUM_CMD = qx._IOWR("z", 5, CHECKSUM)
 
 
 class SampleDriver(unittest.TestCase):

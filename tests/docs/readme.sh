@@ -8,7 +8,11 @@
 # as an unprivileged user, and the server is stopped with SIGTERM and, in a
 # second round, SIGINT: it must exit 0 and leave no node behind.  The run
 # happens in a mount namespace of its own with a fresh /tmp, so the fixed
-# node path of the README meets no other run.
+# node path of the README meets no other run; where unshare -m is refused
+# (or QX_DOCS_NO_MOUNT_NS=1 asks for it), the blocks' /tmp/zelhealth paths
+# move into a folder of the run's own instead.  The Python blocks must
+# parse; with --run the server block makes its node and the client block
+# runs against it as nobody (blocks.sh, python_blocks).
 #
 #   readme.sh --build-dir=DIR [--source-dir=DIR] [--config=CFG] [--run]
 #             [--cc=cc] [--c-flags=..] [--link-flags=..]
@@ -18,34 +22,25 @@ set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/blocks.sh"
 DOC="$source_dir/README.md"
+mount_ns=1
 if [ $run = 1 ]; then
     really_root || skip "the README's server makes a device node, which needs root"
-    for tool in unshare setpriv mount; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
-    unshare -m true 2>/dev/null || skip "no mount namespace for a private /tmp (unshare -m refused)"
+    for tool in unshare setpriv mount mkfifo; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+    # Where no mount namespace gives the run a /tmp of its own, the blocks'
+    # /tmp/zelhealth... paths are moved into a folder of the run's own.
+    if [ "${QX_DOCS_NO_MOUNT_NS:-0}" = 1 ]; then
+        mount_ns=0
+        echo "note: QX_DOCS_NO_MOUNT_NS=1: the node paths move into a folder of this run's own"
+    elif ! unshare -m true 2>/dev/null; then
+        mount_ns=0
+        echo "note: no mount namespace (unshare -m refused): the node paths move into a folder of this run's own"
+    fi
+    [ $mount_ns = 1 ] || blocks_node_dir
 fi
 
 blocks_build
 if [ $run = 0 ]; then
-    # The Python blocks: each parses, and runs against the staged install
-    # (a server block serves until its standard input ends, here at once).
-    awk -v dir="$WORK" '
-        /^```python[[:space:]]*$/ { n++; file = sprintf("%s/block-%d.py", dir, n); inside = 1; next }
-        /^```/ && inside { inside = 0; close(file); next }
-        inside { print > file }
-    ' "$DOC"
-    for src in "$WORK"/block-*.py; do
-        [ -e "$src" ] || break
-        if ! command -v python3 >/dev/null; then echo "note: python3 is missing; $(basename "$src") not run"; continue; fi
-        if [[ "$link_flags" == *-fsanitize=* ]]; then echo "note: an instrumented library; $(basename "$src") not run"; continue; fi
-        module_dir="$(dirname "$(find "$PREFIX" -name qxtvointrfc.py -print -quit)")"
-        if out="$(PYTHONPATH="$module_dir" PYTHONDONTWRITEBYTECODE=1 QXTVOINTRFC_LIBRARY="$LIBDIR/libqxtvointrfc64.so.3" \
-            timeout 60 python3 "$src" </dev/null 2>&1)"; then
-            pass "$(basename "$src") runs: $out"
-        else
-            fail "$(basename "$src") does not run:"
-            echo "$out"
-        fi
-    done
+    python_blocks 0
     finish
 fi
 [ "$FAILURES" -eq 0 ] || { echo "$FAILURES check(s) failed; nothing run"; exit 1; }
@@ -62,22 +57,29 @@ done
 rel() { local p; for p in "$@"; do printf '%s ' "${p#"$WORK"/}"; done; }
 QX_LIB="$(rel "$LIBDIR")"; export QX_LIB="${QX_LIB% }" QX_SERVERS="$(rel "${servers[@]}")" QX_CLIENTS="$(rel "${clients[@]}")"
 cd "$WORK"
-unshare -m -- bash -euo pipefail -c '
-    mount --make-rprivate / 2>/dev/null || true
-    mount -t tmpfs -o mode=1777 qxreadme /tmp
+if [ $mount_ns = 1 ]; then
+    run_in=(unshare -m -- env QX_TMP=/tmp QX_MOUNT=1)
+else
+    run_in=(env QX_TMP="$BLOCKS_NODE_DIR" QX_MOUNT=0)
+fi
+"${run_in[@]}" bash -euo pipefail -c '
+    if [ "$QX_MOUNT" = 1 ]; then
+        mount --make-rprivate / 2>/dev/null || true
+        mount -t tmpfs -o mode=1777 qxreadme /tmp
+    fi
     # The unprivileged client may not reach the build tree (under /root, say):
     # the programs and the library go where every user can.
-    mkdir -m 755 /tmp/.qxreadme
-    cp -a "$QX_LIB"/libqxtvointrfc64.so* $QX_SERVERS $QX_CLIENTS /tmp/.qxreadme/
-    QX_LIB=/tmp/.qxreadme
+    mkdir -m 755 "$QX_TMP/.qxreadme"
+    cp -a "$QX_LIB"/libqxtvointrfc64.so* $QX_SERVERS $QX_CLIENTS "$QX_TMP/.qxreadme/"
+    QX_LIB=$QX_TMP/.qxreadme
     umask 022
     failures=0
     fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
     pass() { echo "ok: $*"; }
     for built in $QX_SERVERS; do
-        server=/tmp/.qxreadme/$(basename "$built")
-        node="$(grep -o "/tmp/zelhealth[A-Za-z0-9_.-]*" "$built.c" | head -n1)"
-        [ -n "$node" ] || { fail "$(basename "$server") names no node under /tmp"; continue; }
+        server=$QX_TMP/.qxreadme/$(basename "$built")
+        node="$(grep -o "$QX_TMP/zelhealth[A-Za-z0-9_.-]*" "$built.c" | head -n1)"
+        [ -n "$node" ] || { fail "$(basename "$server") names no node under $QX_TMP"; continue; }
         for sig in TERM INT; do
             # A background job of a script starts with SIGINT ignored; the
             # server gets the default disposition a terminal would give it.
@@ -95,7 +97,7 @@ unshare -m -- bash -euo pipefail -c '
             [ "$mode" = 666 ] && pass "node $node is 0666 under umask 022" ||
                 fail "node $node is 0$mode under umask 022, not 0666"
             for built_client in $QX_CLIENTS; do
-                client=/tmp/.qxreadme/$(basename "$built_client")
+                client=$QX_TMP/.qxreadme/$(basename "$built_client")
                 status=0
                 out="$(setpriv --reuid=65534 --regid=65534 --clear-groups \
                        env LD_LIBRARY_PATH="$QX_LIB" timeout 30 "$client" 2>&1)" || status=$?
@@ -117,4 +119,9 @@ unshare -m -- bash -euo pipefail -c '
     done
     exit $((failures != 0))
 ' || FAILURES=$((FAILURES + 1))
+cd - >/dev/null
+
+# The Python blocks: the server makes its node, the client runs as nobody.
+[ -n "${BLOCKS_NODE_DIR:-}" ] || blocks_node_dir
+python_blocks 1
 finish

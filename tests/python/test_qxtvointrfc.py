@@ -43,7 +43,7 @@ def serve(id_, mode):
             except OSError as e:
                 return 100 + e.errno
             return 0
-        return errno.ENOTTY
+        return -errno.ENOTTY
 
     try:
         if mode == "full":
@@ -99,7 +99,7 @@ class ServerAndClient(unittest.TestCase):
         self.assertEqual(out, bytes(range(64))[::-1])
 
     def test_statuses_pass_through_and_failing_operations_answer_eio(self):
-        cases = [(2, 0), (3, errno.EIO), (4, 100 + errno.EINVAL), (99, errno.ENOTTY)]
+        cases = [(2, 0), (3, -errno.EIO), (4, 100 + errno.EINVAL), (99, -errno.ENOTTY)]
         for cmd, want in cases:
             with self.subTest(cmd=cmd):
                 status, _ = qx.ioctl_request(self.peer.id, cmd, b"x")
