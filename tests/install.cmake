@@ -23,3 +23,12 @@ if(QX_BASH)
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 endif()
+
+# The install as a user makes it, for the configured prefix and for /usr
+# local's layout: qxhealthctl and the Python module start without ldconfig.
+if(QX_BASH)
+  add_test(NAME install.prefix_starts
+    COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/install/prefix.sh ${PROJECT_BINARY_DIR} $<CONFIG>
+      ${CMAKE_INSTALL_PREFIX} ${QX_SANITIZED} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install.prefix_starts PROPERTIES LABELS "install" SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -135,7 +135,7 @@ holds $tools "share/doc/$tools/copyright\$" "its copyright file"
 lacks $tools '(include/|libqxtvointrfc64\.so)' "library or development file"
 if [ -n "${deb[$python]:-}" ]; then
     expect_field $python Depends "(^|, )$runtime \\(>= ${version//./\\.}\\), python3"
-    holds $python 'python3/dist-packages/qxtvointrfc\.py$' "the module"
+    holds $python 'python3(\.[0-9]+)?/dist-packages/qxtvointrfc\.py$' "the module"
     holds $python "share/doc/$python/copyright\$" "its copyright file"
     lacks $python '(\.so|bin/|include/)' "library, tool or development file"
 fi
