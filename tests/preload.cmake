@@ -46,7 +46,7 @@ target_compile_definitions(preload_exec PRIVATE
 
 find_program(QX_BASH bash)
 if(QX_BASH)
-  set(QX_PRELOAD_GROUPS payload range range-renamed ahead old-library legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
+  set(QX_PRELOAD_GROUPS payload range range-renamed ahead old-library keep keep-datagrams legacy unrouted refused dup threads fork fork-busy exec entries cancel bad gone python tool)
   foreach(group ${QX_PRELOAD_GROUPS})
     add_test(NAME preload.${group}
       COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/preload/run.sh ${group}

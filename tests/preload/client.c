@@ -996,6 +996,85 @@ static void GroupAhead(void) {
     if (null >= 0) close(null);
 }
 
+/* ---- keep: the program closes or replaces the numbers above its device ---- */
+
+/* Whether the routed descriptor still reaches the driver, and only it. */
+static int FillsRight(int fd, int id) {
+    unsigned char buf[64];
+    memset(buf, 0, sizeof buf);
+    if (ioctl(fd, QT_FILL, buf) != 0) return 0;
+    for (int i = 0; i < 64; i++) {
+        if (buf[i] != QtFillByte(id, i)) return 0;
+    }
+    return 1;
+}
+
+/* A daemon's closefrom(fd + 1) or close_range that keeps its device, or a
+ * dup2 over the numbers above it, takes the library's own descriptors away
+ * (the shim opened the node before the library made its endpoint).  The
+ * program's new sockets then take those numbers; the routed descriptor goes
+ * on reaching the driver, the program's sockets receive nothing, and no
+ * call blocks (an alarm would end the run). */
+static void GroupKeep(void) {
+    static const char *const ways[] = {"closefrom(fd + 1)", "close_range(fd + 1, ~0)", "dup2 over fd + 1 .. fd + 8"};
+    for (int way = 0; way < 3; way++) {
+        const char *what = ways[way];
+        int fd = OpenNode(node1, O_RDWR);
+        for (int i = 0; i < 64; i++) (void)FillsRight(fd, id1); /* the road the library settles on */
+        int pairs[8][2], made = 0;
+        if (way == 0) {
+            closefrom(fd + 1);
+        } else if (way == 1) {
+            close_range((unsigned)fd + 1, ~0u, 0);
+        } else {
+            int spare[2];
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, spare) != 0) exit(1);
+            for (int n = fd + 1; n <= fd + 8; n++) {
+                if (n != spare[0] && n != spare[1]) dup2(spare[0], n);
+            }
+            pairs[made][0] = spare[0];
+            pairs[made][1] = spare[1];
+            made++;
+        }
+        /* New sockets take the freed numbers, lowest first. */
+        while (made < 8 && socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pairs[made]) == 0) made++;
+        alarm(20);
+        int served = 1;
+        for (int i = 0; i < 16; i++) served &= FillsRight(fd, id1);
+        alarm(0);
+        Check(served, "%s: the routed descriptor is served", what);
+        int quiet = 1;
+        for (int p = 0; p < made; p++) {
+            for (int end = 0; end < 2; end++) {
+                char byte;
+                quiet &= recv(pairs[p][end], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+            }
+        }
+        if (way == 2) {
+            for (int n = fd + 1; n <= fd + 8; n++) {
+                char byte;
+                quiet &= recv(n, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+            }
+        }
+        Check(quiet, "%s: the program's sockets received nothing", what);
+        QtStats st = Stats(fd);
+        int closes = st.closes;
+        int r, e;
+        Expect(what, CALL(close(fd)), e, 0, 0);
+        for (int p = 0; p < made; p++) {
+            close(pairs[p][0]);
+            close(pairs[p][1]);
+        }
+        if (way == 2) {
+            for (int n = fd + 1; n <= fd + 8; n++) close(n);
+        }
+        int check = OpenNode(node1, O_RDWR);
+        st = Stats(check);
+        close(check);
+        Check(st.closes == closes + 1, "%s: the driver saw the close (%d after %d)", what, st.closes, closes);
+    }
+}
+
 /* Run with a library of an older build, which has none of the shim's entry
  * points: nothing is routed (the node is not opened as the system's either),
  * and the rest of the program is the system's as ever. */
@@ -1085,6 +1164,8 @@ int main(int argc, char **argv) {
         GroupGone();
     } else if (strcmp(group, "ahead") == 0) {
         GroupAhead();
+    } else if (strcmp(group, "keep") == 0) {
+        GroupKeep();
     } else if (strcmp(group, "old-library") == 0) {
         GroupOldLibrary();
     } else {

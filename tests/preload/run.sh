@@ -47,6 +47,12 @@ if [ "$group" = range-renamed ]; then
     group=range
 fi
 
+# keep-datagrams: the keep group with the fast path off, on the datagrams.
+if [ "$group" = keep-datagrams ]; then
+    export QX_FAST_PATH=0
+    group=keep
+fi
+
 # A sanitizer build's shim needs its runtime first in LD_PRELOAD.
 preload=$shim
 # ahead: another recvfrom in LD_PRELOAD ahead of the shim (QX_PRELOAD_AHEAD),
