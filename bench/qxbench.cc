@@ -415,6 +415,16 @@ std::string MakeQuotaCgroup(std::string *version, std::string *why) {
     return "";
 }
 
+// How many periods the cgroup at `dir` has been throttled in (cpu.stat's
+// nr_throttled, v1 and v2 alike), or -1.
+long Throttled(const std::string &dir) {
+    std::string text;
+    if (!ReadFile(dir + "/cpu.stat", &text)) return -1;
+    std::size_t at = text.find("nr_throttled ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + 13, nullptr, 10);
+}
+
 void RunQuota(const Options &o) {
     const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
     std::string version;
@@ -440,13 +450,17 @@ void RunQuota(const Options &o) {
             }
             Result c;
             Result s;
+            const long throttledBefore = Throttled(dir);
             if (!Measure(o, p, 64, &c, &s, 0, false, o.quotaMs)) {
                 Skip(o, "quota", *impls[i], std::string("failed: ") + c.why);
                 continue;
             }
+            const long throttledAfter = Throttled(dir);
+            const long throttled = throttledBefore >= 0 && throttledAfter >= 0 ? throttledAfter - throttledBefore : -1;
             std::printf("{\"bench\":\"quota\",\"label\":\"%s\",\"impl\":\"%s\",\"cgroup\":\"%s\",\"rep\":%d,"
+                        "\"throttled\":%ld,"
                         "\"n\":%llu,\"wall_ns\":%llu,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu,%s}\n",
-                        o.label.c_str(), impls[i]->name, version.c_str(), rep,
+                        o.label.c_str(), impls[i]->name, version.c_str(), rep, throttled,
                         static_cast<unsigned long long>(c.count), static_cast<unsigned long long>(c.wallNs),
                         static_cast<unsigned long long>(c.cpuNs), static_cast<unsigned long long>(s.cpuNs),
                         LatencyFields(c.rt).c_str());

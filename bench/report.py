@@ -386,18 +386,25 @@ def quota_table(runs):
              "| --- | " + " | ".join("---:" for _ in runs) + " |"]
     cg, raw = [], []
     roads = {"qx": "library, datagrams", "qx_shm": "library, fast path"}
-    rows = {impl: ([], [], [], []) for impl in roads}  # RT, p99.99 ×, throughput ×, CPUs busy
+    rows = {impl: ([], [], [], [], []) for impl in roads}  # RT, p99.99 ×, throughput ×, CPUs busy, throttled/s
     keys = ("p50_ns", "p99_ns", "p999_ns", "p9999_ns", "max_ns")
     busy = lambda rs: fmt(med([(r['cpu_client_ns'] + r['cpu_server_ns']) / r['wall_ns'] for r in rs]))
+
+    def throttled(rs):
+        # Periods throttled over the warm-up and the window, per second.
+        t = [r["throttled"] / ((r["wall_ns"] + 30e6) / 1e9) for r in rs if r.get("throttled", -1) >= 0]
+        return fmt(med(t), 1) if t else "–"
+
     for _, run in runs:
         base = gapped_pairs(run, "quota", 0)
         w = [b for _, b in base]
         cg.append(base[0][0].get("cgroup", "") if base else "skipped")
-        raw.append(f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w, keys)}); CPUs busy {busy(w)}" if w else "skipped")
-        for impl, (rt, p, th, cpu) in rows.items():
+        raw.append(f"{fmt(med([mean_rt(r) for r in w]))} ({tail(w, keys)}); CPUs busy {busy(w)}; "
+                   f"throttled {throttled(w)} /s" if w else "skipped")
+        for impl, (rt, p, th, cpu, thr) in rows.items():
             pairs = gapped_pairs(run, "quota", 0, impl)
             if not pairs:
-                for v in (rt, p, th, cpu):
+                for v in (rt, p, th, cpu, thr):
                     v.append("skipped")
                 continue
             q = [a for a, _ in pairs]
@@ -405,14 +412,16 @@ def quota_table(runs):
             p.append(fmt(med([a["p9999_ns"] / b["p9999_ns"] for a, b in pairs])))
             th.append(fmt(med([(a["n"] / a["wall_ns"]) / (b["n"] / b["wall_ns"]) for a, b in pairs])))
             cpu.append(busy(q))
+            thr.append(throttled(q))
     lines.append("| quota | " + " | ".join(cg) + " |")
     lines.append("| raw blocking, same cgroup: RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(raw) + " |")
-    for impl, (rt, p, th, cpu) in rows.items():
+    for impl, (rt, p, th, cpu, thr) in rows.items():
         name = roads[impl]
         lines.append(f"| {name}: RT µs mean (p50 / p99 / p99.9 / p99.99 / max) | " + " | ".join(rt) + " |")
         lines.append(f"| {name}: p99.99 × raw | " + " | ".join(p) + " |")
         lines.append(f"| {name}: throughput × raw | " + " | ".join(th) + " |")
         lines.append(f"| {name}: CPUs busy (both processes) | " + " | ".join(cpu) + " |")
+        lines.append(f"| {name}: periods throttled per second (cpu.stat) | " + " | ".join(thr) + " |")
     return "\n".join(lines)
 
 
