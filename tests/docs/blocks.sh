@@ -156,8 +156,8 @@ python_blocks() {
     local base=$BLOCKS_NODE_DIR module
     module="$(find "$PREFIX" -name qxtvointrfc.py -print -quit)"
     [ -n "$module" ] || { fail "no qxtvointrfc.py in the staged install"; return 0; }
-    # Where nobody can read the module and the library (the build tree may
-    # be under /root).
+    # Where nobody can read the module, the library and the blocks (the
+    # build tree may be under /root, which only root may enter).
     mkdir -p -m 755 "$base/.py"
     cp "$module" "$LIBDIR"/libqxtvointrfc64.so* "$base/.py/"
     local env=(env PYTHONPATH="$base/.py" PYTHONDONTWRITEBYTECODE=1 QXTVOINTRFC_LIBRARY="$base/.py/libqxtvointrfc64.so.3")
@@ -177,8 +177,10 @@ python_blocks() {
         if [ -c "$node" ] && [ "$(stat -c %a "$node")" = 666 ]; then
             pass "$(basename "$server") made $node, mode 0666 under umask 022"
             for client in "${clients[@]}"; do
+                cp "$client" "$base/.py/"
                 status=0
-                out="$(setpriv --reuid=65534 --regid=65534 --clear-groups "${env[@]}" timeout 60 python3 "$client" 2>&1)" || status=$?
+                out="$(setpriv --reuid=65534 --regid=65534 --clear-groups "${env[@]}" timeout 60 \
+                    python3 "$base/.py/$(basename "$client")" 2>&1)" || status=$?
                 [ $status -eq 0 ] && pass "$(basename "$client") ran as nobody: $out" ||
                     fail "$(basename "$client") as nobody exited $status: $out"
             done
