@@ -177,9 +177,12 @@ QX_PEER(offerer) {
         fds[1] = MakeMemfd(kRegionSize, sealed);
         count = 2;
     }
+    // An offer's descriptors go to the offer endpoint and its nudge, bare, to
+    // the server endpoint; the ioctl brings its descriptors to the server
+    // endpoint itself, which refuses them where the kernel lets it.
     Wire w;
     w.type(kind == "ioctl" ? 1 : kOffer).id(id).cmd(kind == "ioctl" ? 0x55u : 0u);
-    sockaddr_un to = AbstractAddress(ServerName(id));
+    sockaddr_un to = AbstractAddress(kind == "ioctl" ? ServerName(id) : OfferName(id));
     iovec iov{w.bytes, kHeaderSize + 1};
     msghdr msg{};
     msg.msg_name = &to;
@@ -189,6 +192,11 @@ QX_PEER(offerer) {
     Descriptors attached;
     attached.Attach(&msg, fds, count);
     if (sendmsg(me.fd(), &msg, 0) < 0) {
+        Report(kind == "ioctl" && errno == EPERM ? "refused" : "send failed");
+        ReadCommand();
+        return 1;
+    }
+    if (kind != "ioctl" && me.SendTo(ServerName(id), w, kHeaderSize + 1) < 0) {
         Report("send failed");
         return 1;
     }
@@ -439,7 +447,13 @@ TEST_F(FastPath, OffersAndDescriptorsOfHostileSendersAreRefusedAndClosed) {
         ASSERT_EQ(chmod(node_.c_str(), c.mode), 0);
         const int before = OpenDescriptorCount() + 2; // and the peer's two pipes
         Peer offerer("offerer", {std::to_string(id_), std::to_string(c.uid), c.kind});
-        EXPECT_EQ(offerer.ReadLine(), "status " + std::to_string(c.status));
+        const std::string answer = offerer.ReadLine();
+        // A kernel with SO_PASSRIGHTS refuses the ioctl's descriptors at
+        // the send; an older one delivers them, and the server serves the
+        // ioctl and disposes of them.
+        if (answer != "refused" || std::string(c.kind) != "ioctl") {
+            EXPECT_EQ(answer, "status " + std::to_string(c.status));
+        }
         // The server holds a pidfd of an attached client, and nothing else
         // (the descriptors that came are closed once the reply has left).
         const int kept = c.status == 0 ? 1 : 0;
@@ -543,9 +557,10 @@ TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
     // The server takes the offer and holds its answer while a process of
     // the client's own user, which the client never talks to, looks for the
     // region among the client's descriptors.
-    qxUnRegisterInterface(id_); // a raw socket takes the name
+    qxUnRegisterInterface(id_); // raw sockets take the names
     RawSocket server(ServerName(id_));
-    ASSERT_TRUE(server.ok());
+    RawSocket offers(OfferName(id_)); // where the region's descriptor waits, unread
+    ASSERT_TRUE(server.ok() && offers.ok());
     ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0); // nobody reaches the node
     Peer client("nobody_client", {node_});
     Wire w;
@@ -634,7 +649,8 @@ TEST_F(FastPath, AServerThatDoesNotTakeTheOfferKeepsTheClientOnDatagrams) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         RawSocket server(ServerName(id_));
-        ASSERT_TRUE(server.ok());
+        RawSocket offers(OfferName(id_)); // takes offers, as a library server's would
+        ASSERT_TRUE(server.ok() && offers.ok());
         std::thread peer([&] {
             Wire w;
             std::string from;

@@ -67,6 +67,12 @@ void ServerAddress(sockaddr_un *addr, int id) noexcept {
     addr->sun_family = AF_UNIX;
 }
 
+void OfferAddress(sockaddr_un *addr, int id) noexcept {
+    std::memset(addr, 0, sizeof(*addr));
+    (void)std::snprintf(NameText(addr), NAME_ROOM, "qxhealtho%u", static_cast<unsigned>(id));
+    addr->sun_family = AF_UNIX;
+}
+
 int CreateEndpoint(int id, Role role, int reconnects) {
     for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
         // Close-on-exec, so that a program the process starts does not

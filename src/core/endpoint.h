@@ -24,6 +24,12 @@ void EndpointsResetInChild() noexcept;
 // Fills `addr` with the address of the server endpoint of `id`.
 void ServerAddress(sockaddr_un *addr, int id) noexcept;
 
+// Fills `addr` with the address of the offer endpoint of `id`: bound, in
+// the same process, by a server of this library that takes fast-path
+// offers, beside its server endpoint.  A client hands a region's
+// descriptor to it, never to the server endpoint.
+void OfferAddress(sockaddr_un *addr, int id) noexcept;
+
 // Creates a socket bound to the endpoint name of `id` in `role`; a client
 // name carries `reconnects` and fresh random fields, drawn again when the
 // name is found taken.  A server endpoint has the kernel vouch for the

@@ -18,6 +18,7 @@
 #include "core/registry.h"
 #include "devnode/nodes.h"
 #include "access.h"
+#include "disposer.h"
 #include "reply_budget.h"
 #include "shm/fast_path.h"
 
@@ -79,8 +80,12 @@ void *ServerThread(void *arg) {
 
     sockaddr_un sender;
     socklen_t senderLen;
+    state.sender = &sender;
     iovec iov{&record->request, MESSAGE_SIZE};
-    alignas(cmsghdr) char control[SHM_CONTROL_SPACE]; // credentials, a time stamp, one descriptor
+    // Credentials, a time stamp, and room for every descriptor one datagram
+    // can carry, where the kernel still lets a peer pass them here: a
+    // descriptor that does not fit is released by the kernel on this thread.
+    alignas(cmsghdr) char control[SHM_CONTROL_SPACE];
     msghdr msg{};
     std::size_t requestUsed = MESSAGE_SIZE; // bytes of the request a receive may have written
     for (;;) {
@@ -177,10 +182,77 @@ void *ServerThread(void *arg) {
 
 InterfaceRecord *ServingRecord() noexcept { return servingRecord; }
 
+namespace {
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// The server endpoint takes no descriptors: the kernel refuses a datagram
+// that carries any (the sender's sendmsg fails with EPERM), so that no
+// descriptor of a peer's can ever be released on the receive thread.  A
+// kernel without the option (ENOPROTOOPT) still delivers them; the receive
+// thread then hands them to the disposer.
+void RefuseDescriptors(int sock) noexcept {
+    int off = 0;
+    (void)setsockopt(sock, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off));
+}
+
+// The offer endpoint of `id`, in this process beside its server endpoint:
+// non-blocking, with the sender's credentials on every datagram.  Its
+// existence is what tells a client that offers are taken.  -1 when the name
+// is taken or no socket can be had: the interface then serves by datagrams
+// only.
+int BindOfferEndpoint(int id) noexcept {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_un addr;
+    OfferAddress(&addr, id);
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), ADDRESS_SIZE) != 0) {
+        CloseNoCancel(&fd); // nothing was ever queued on it
+        return -1;
+    }
+    return fd;
+}
+
+// The offer endpoint is closed with nothing queued on it: a queued offer's
+// descriptor would be released by the close, on the closing thread.  Its
+// reading is shut down first, so that nothing more can come (a sender gets
+// EPIPE), and what came before is read out, the descriptors to the
+// disposer.  In a child after fork the socket is the parent's too: only the
+// child's descriptor of it is closed.
+void ReleaseOfferEndpoint(ServerState *state, bool forked) {
+    if (state->offerSock < 0) return;
+    if (!forked && shutdown(state->offerSock, SHUT_RD) == 0) {
+        for (;;) {
+            unsigned char byte;
+            iovec iov{&byte, sizeof(byte)};
+            alignas(cmsghdr) char control[CMSG_SPACE(MAX_PASSED_FDS * sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = recvmsg(state->offerSock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) DisposeOfPassed(c);
+        }
+    }
+    CloseNoCancel(&state->offerSock);
+}
+
+} // namespace
+
 int StartServerThread(InterfaceRecord *record) {
     auto *state = new (std::nothrow) ServerState();
     if (state == nullptr) return ENOMEM;
     record->server = state;
+    RefuseDescriptors(record->sock);
+    if (record->id >= 0) state->offerSock = BindOfferEndpoint(record->id);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
@@ -190,6 +262,7 @@ int StartServerThread(InterfaceRecord *record) {
     pthread_attr_destroy(&attr);
     if (error != 0) {
         record->server = nullptr;
+        ReleaseOfferEndpoint(state, false);
         delete state;
     }
     return error;
@@ -209,6 +282,7 @@ void StopServerThread(InterfaceRecord *record) {
         state->joined = true;
     }
     ShmServerClose(state, record->forked);
+    ReleaseOfferEndpoint(state, record->forked);
     record->server = nullptr;
     delete state;
 }

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "core/spin.h"
 
@@ -22,6 +23,8 @@ struct ServerState {
     bool joined = false;  // ... and joined it
     ReceiveSpin spin;     // the poll before each blocking receive
     ucred requester{};    // the sender of the request being served, as the kernel vouches
+    const sockaddr_un *sender = nullptr; // ... and its address (the receive thread's own)
+    int offerSock = -1;   // the offer endpoint, or -1 when its name could not be bound
     ShmServer *shm = nullptr; // the clients' shared regions (src/shm/fast_path.h), or null
 };
 

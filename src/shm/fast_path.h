@@ -20,6 +20,7 @@
 #include "client/exchange.h"
 #include "core/registry.h"
 #include "region.h"
+#include "server/disposer.h"
 #include "server/server_thread.h"
 
 namespace qx {
@@ -59,10 +60,11 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) REQUIRES(record
 
 // ---- the server (on its receive thread) --------------------------------
 
-// Room for the credentials, the send time stamp and one descriptor; a
-// second descriptor does not fit, and the kernel closes it.
+// Room for the credentials, the send time stamp and every descriptor a
+// datagram can carry: a descriptor that does not fit would be released by
+// the kernel in the receiving thread, and its close may block.
 constexpr std::size_t SHM_CONTROL_SPACE =
-    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int));
+    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 
 // The request served next: from the socket (`receive(flags)`, the receive
 // thread's own recvmsg into record->request) or from an attached region,
@@ -72,12 +74,10 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
 
 // What came: set up by the receive thread after each receive.  A
 // datagram's control messages are read here, in one walk: its credentials
-// become the server's requester, and its descriptors are closed, unless it
-// is an offer, whose one descriptor ShmServerAccept takes; a doorbell is to
-// be swallowed.  A region's request gets its client's credentials as the
-// requester.  Closes what is left when the iteration ends, a
-// cancelled thread's unwinding included (close is a cancellation point: not
-// noexcept).
+// become the server's requester, and any descriptors (only a kernel without
+// SO_PASSRIGHTS lets them reach the server endpoint) go to the disposer
+// (server/disposer.h); a doorbell is to be swallowed.  A region's request
+// gets its client's credentials as the requester.
 class ShmIncoming {
   public:
     ShmIncoming(InterfaceRecord *record, const msghdr &msg);
@@ -94,9 +94,14 @@ class ShmIncoming {
     bool fromRegion_ = false;
 };
 
-// The operation of an offer, run by Dispatch for an authorised sender:
-// maps the offered region and attaches it.  Returns 0, or 22 (not a region
-// of ours: no descriptor, a wrong kind, size or seals), 16 (no room).
+// The operation of an offer's nudge (a type-8 datagram without
+// descriptors at the server endpoint), run by Dispatch for an authorised
+// sender: takes the offer that the same sender (its address and the
+// kernel's credentials) sent to the offer endpoint just before, maps the
+// offered region and attaches it.  Returns 0, or 22 (no such offer, or not
+// a region of ours: a wrong kind, size or seals), 16 (no room: every slot
+// taken, or the disposer full, when the offer endpoint is not read).
+// Every descriptor read from the offer endpoint goes to the disposer.
 int ShmServerAccept(InterfaceRecord *record);
 
 // Stores record->reply in the region whose request was served, and wakes

@@ -100,7 +100,7 @@ void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
     UnmapRegion(region);
 }
 
-// Sends the offer with the region's descriptor, closes the descriptor (the
+// Sends the offer with the region's descriptor and its nudge, closes the descriptor (the
 // server has its own once the offer has left; no other process must find
 // one here to open again while the answer is waited for), and waits for the
 // answer.  True when the server answered 0.
@@ -121,11 +121,20 @@ bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 
+    // The descriptor goes to the server's offer endpoint (its server
+    // endpoint takes none), from the client's own endpoint, so that the
+    // server knows whose it is; then the nudge, without a descriptor, to the
+    // server endpoint, which the receive thread answers.
+    sockaddr_un offerAt;
+    OfferAddress(&offerAt, record->id);
+    msg.msg_name = &offerAt;
+    msg.msg_namelen = ADDRESS_SIZE;
     StaleUnlessAnswered stale(record->client); // a late answer is never taken as a reply
-    const ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL); });
+    ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
     {
         NoCancelDescriptor closing(memfd.Release());
     }
+    if (sent >= 0) sent = RetryOnEintr([&] { return send(record->sock, offer, sizeof(offer), MSG_NOSIGNAL); });
     if (sent < 0) {
         stale.Answered(); // nothing left, so nothing can come back
         return false;

@@ -51,7 +51,6 @@ struct ShmServer {
     ShmSlot slots[SHM_MAX_CLIENTS];
     int count = 0;
     int serving = -1;        // the slot whose request is being served
-    int offerFd = -1;        // the descriptor of the offer being served
     bool stamps = false;     // SO_TIMESTAMPNS is on for the socket
     bool sleepTimeout = false; // SO_RCVTIMEO of SHM_SLEEP_MS is on for the socket
     // What is known of the socket's queue, for the order of arrival.
@@ -198,6 +197,67 @@ ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     return -1;
 }
 
+
+bool SameSender(const sockaddr_un &a, const ucred &ac, const sockaddr_un &b, const ucred &bc) {
+    return ac.pid == bc.pid && ac.uid == bc.uid && ac.gid == bc.gid && std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// The descriptor that the sender of the nudge being served offered at the
+// offer endpoint, or -1 with *status (22: none came; 16: the disposer has
+// no room for what a read may bring, and the endpoint is left unread).
+// Everything read on the way goes to the disposer: an offer whose nudge has
+// not come yet (a client sends the two back to back) is lost, and its
+// client stays on the datagrams.
+int TakeOffer(const InterfaceRecord *record, int *status) noexcept(QX_QUIET_CLOSE) {
+    const ServerState &state = *record->server;
+    *status = EINVAL;
+    if (state.offerSock < 0 || state.sender == nullptr) return -1;
+    const sockaddr_un &nudger = *state.sender;
+    const ucred &who = state.requester;
+    for (;;) {
+        // Room for all one datagram can carry, or nothing is read.
+        if (!DisposerHasRoom(MAX_PASSED_FDS)) {
+            *status = EBUSY;
+            return -1;
+        }
+        unsigned char head[HEADER_SIZE + 1];
+        iovec iov{head, sizeof(head)};
+        sockaddr_un from{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = ADDRESS_SIZE;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = -1;
+        {
+            KeepErrno keep;
+            do n = recvmsg(state.offerSock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) return -1; // EAGAIN: nothing (more) was offered
+        ucred creds{0, NO_UID, static_cast<gid_t>(-1)};
+        int fd = -1;
+        std::size_t fds = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                std::memcpy(&creds, CMSG_DATA(c), sizeof(creds));
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                fds += TakePassed(c, fd < 0 ? &fd : nullptr);
+            }
+        }
+        std::int32_t type = 0;
+        std::memcpy(&type, head, sizeof(type));
+        const bool anOffer = n >= static_cast<ssize_t>(HEADER_SIZE) && type == MSG_SHM_OFFER && fds == 1 &&
+                             msg.msg_namelen == ADDRESS_SIZE && creds.pid > 0;
+        if (anOffer && SameSender(from, creds, nudger, who)) return fd;
+        if (fd >= 0) DisposeOrClose(fd);
+    }
+}
+
 } // namespace
 
 bool ShmServerHasRegions(InterfaceRecord *record) {
@@ -302,8 +362,6 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
         s->headKnown = false;
         s->lookEmpty = false;
     }
-    const bool offer = record->request.type == MSG_SHM_OFFER;
-    bool kept = false;
     std::uint64_t sent = 0; // the kernel's time stamp of the datagram, when it has one
     for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
         if (c->cmsg_level != SOL_SOCKET) continue;
@@ -313,21 +371,10 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
             timespec at{};
             std::memcpy(&at, CMSG_DATA(c), sizeof(at));
             sent = Nanoseconds(at);
-        } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
-            // Descriptors that anyone may send: only an offer's one is
-            // kept, for ShmServerAccept; the others are closed here.
-            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            const unsigned char *data = CMSG_DATA(c);
-            for (std::size_t k = 0; k < count; k++) {
-                int fd = -1;
-                std::memcpy(&fd, data + k * sizeof(int), sizeof(int));
-                if (offer && !kept && count == 1 && (s = ShmOf(record)) != nullptr && s->offerFd < 0) {
-                    s->offerFd = fd;
-                    kept = true;
-                } else {
-                    CloseNoCancel(&fd);
-                }
-            }
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            // Only a kernel without SO_PASSRIGHTS lets anyone pass these
+            // here, and nothing of ours comes this way: all are disposed of.
+            DisposeOfPassed(c);
         }
     }
     // A doorbell is swallowed only from a process whose region is attached:
@@ -350,16 +397,18 @@ ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(r
 
 ShmIncoming::~ShmIncoming() noexcept(QX_QUIET_CLOSE) {
     ShmServer *s = record_->server->shm;
-    if (s == nullptr) return;
-    s->serving = -1;
-    CloseNoCancel(&s->offerFd);
+    if (s != nullptr) s->serving = -1;
 }
 
 int ShmServerAccept(InterfaceRecord *record) {
-    ShmServer *s = record->server->shm;
-    if (s == nullptr || s->offerFd < 0 || !FastPathAllowed()) return EINVAL;
+    if (!FastPathAllowed()) return EINVAL;
     const ucred creds = record->server->requester;
     if (creds.pid <= 0) return EINVAL;
+    ShmServer *s = ShmOf(record);
+    if (s == nullptr) return EBUSY;
+    int status = EINVAL;
+    QuickDisposal offered(TakeOffer(record, &status));
+    if (offered.get() < 0) return status;
     // A process offers again for the same record after it gave up on the
     // answer to its first offer: its new region replaces the old.
     for (int i = s->count - 1; i >= 0; i--)
@@ -369,8 +418,7 @@ int ShmServerAccept(InterfaceRecord *record) {
 
     NoCancelDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
     if (pidfd.get() < 0) return EINVAL;
-    Region *region = MapOfferedRegion(s->offerFd);
-    CloseNoCancel(&s->offerFd);
+    Region *region = MapOfferedRegion(offered.get());
     if (region == nullptr) return EINVAL;
     if (!s->stamps) {
         int on = 1;
@@ -413,7 +461,6 @@ void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
         if (forked) s->slots[s->count - 1].region = nullptr;
         Detach(s, s->count - 1);
     }
-    CloseNoCancel(&s->offerFd);
     state->shm = nullptr;
     delete s;
 }

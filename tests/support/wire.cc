@@ -32,6 +32,7 @@ sockaddr_un AbstractAddress(const std::string &name) {
 }
 
 std::string ServerName(int id) { return "qxhealths" + std::to_string(static_cast<unsigned>(id)); }
+std::string OfferName(int id) { return "qxhealtho" + std::to_string(static_cast<unsigned>(id)); }
 
 RawSocket::RawSocket() { fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 

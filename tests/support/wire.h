@@ -58,6 +58,7 @@ struct Wire {
 // The zero-filled 110-byte abstract address of `name`.
 sockaddr_un AbstractAddress(const std::string &name);
 std::string ServerName(int id); // "qxhealths<id>"
+std::string OfferName(int id);  // "qxhealtho<id>": a library server's offer endpoint
 
 // Room in a message's control part for up to two descriptors, which
 // Attach puts there as one SCM_RIGHTS message (`count` of them, 1 or 2).
