@@ -119,9 +119,9 @@ TEST_F(Registry, EndpointsAreClosedOnExec) {
         int flags = fcntl(fd, F_GETFD);
         EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "descriptor " << fd << " is inherited by exec";
     }
-    // The server's endpoint; the client's endpoint and the socket it asks
-    // the kernel about its server through.
-    EXPECT_EQ(added, 3);
+    // The server's endpoint and its offer endpoint; the client's endpoint
+    // and the socket it asks the kernel about its server through.
+    EXPECT_EQ(added, 4);
     qxUnRegisterInterface(server);
     qxUnRegisterInterface(client);
 }

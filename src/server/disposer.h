@@ -61,6 +61,8 @@ class QuickDisposal {
     QuickDisposal(const QuickDisposal &) = delete;
     QuickDisposal &operator=(const QuickDisposal &) = delete;
     int get() const noexcept { return fd_; }
+    // Closes, here, a descriptor known to be a memfd that is mapped.
+    void CloseMapped() noexcept(QX_QUIET_CLOSE) { CloseNoCancel(&fd_); }
 
   private:
     int fd_;

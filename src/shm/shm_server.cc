@@ -416,10 +416,16 @@ int ShmServerAccept(InterfaceRecord *record) {
     if (s->count == SHM_MAX_CLIENTS) Reap(s);
     if (s->count == SHM_MAX_CLIENTS) return EBUSY;
 
-    NoCancelDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
-    if (pidfd.get() < 0) return EINVAL;
     Region *region = MapOfferedRegion(offered.get());
     if (region == nullptr) return EINVAL;
+    // A memfd, now mapped here: its close releases no last reference and
+    // cannot block, so it needs no disposer.
+    offered.CloseMapped();
+    NoCancelDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, creds.pid, 0)));
+    if (pidfd.get() < 0) {
+        UnmapRegion(region);
+        return EINVAL;
+    }
     if (!s->stamps) {
         int on = 1;
         s->stamps = setsockopt(record->sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;

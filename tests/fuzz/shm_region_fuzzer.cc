@@ -75,14 +75,32 @@ Setup &Once() {
         // second time, as a server process maps it.
         auto *srv = new InterfaceRecord(1, nullptr, REGISTER_SERVER);
         srv->server = new ServerState();
+        // The offer comes to its offer endpoint (one end of a pair, the other
+        // bound to a name of its own), and its nudge is the request served.
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("no socket pair");
+        int on = 1;
+        setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+        static sockaddr_un offerer{};
+        offerer.sun_family = AF_UNIX;
+        std::snprintf(offerer.sun_path + 1, sizeof(offerer.sun_path) - 1, "qxfuzz-offerer-%d", getpid());
+        if (bind(pair[0], reinterpret_cast<sockaddr *>(&offerer), sizeof(offerer)) != 0) Fail("no offerer name");
+        srv->server->offerSock = pair[1];
+        srv->server->sender = &offerer;
         srv->request.type = MSG_SHM_OFFER;
-        srv->server->requester = ucred{getpid(), 0, 0};
-        int fd = dup(setup->memfd);
+        srv->server->requester = ucred{getpid(), getuid(), getgid()};
+        unsigned char offer[HEADER_SIZE + 1] = {};
+        std::memcpy(offer, &MSG_SHM_OFFER, sizeof(MSG_SHM_OFFER));
+        iovec iov{offer, sizeof(offer)};
         msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        int fd = setup->memfd;
         qxtest::Descriptors attached;
         attached.Attach(&msg, &fd, 1);
+        if (sendmsg(pair[0], &msg, 0) < 0) Fail("the offer was not sent");
         {
-            ShmIncoming incoming(srv, msg);
+            ShmIncoming incoming(srv, msghdr{});
             if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");
         }
         setup->server = srv;
