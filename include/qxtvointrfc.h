@@ -49,7 +49,9 @@
  *  - After fork(), the child may go on using the ids it inherited: its first
  *    device call on each gets an endpoint of its own, and the parent's are
  *    left alone.  Receive threads do not survive fork; a child does not
- *    serve the parent's ids.
+ *    serve the parent's ids.  fork() may come at any moment, from any
+ *    thread: the child finds every lock of the library free, whatever the
+ *    parent's other threads were doing in it.
  *
  * Trust:
  *  - A client sends nothing until it knows who owns the socket bound under

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mutex.h"
+#include "fork.h"
 
 namespace qx {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // fields of every name are drawn afresh from the kernel's random source, so
 // that no name can be foretold from another (a process's names are all
 // visible in /proc/net/unix).
-Mutex nameLock;
+constinit ProcessLock nameLock{LockRank::Names};
 unsigned nameSeed GUARDED_BY(nameLock) = 0;
 
 // The name text goes from the second path byte on; the first stays 0, which
@@ -58,8 +58,6 @@ bool ClientAddress(sockaddr_un *addr, int id, int reconnects) {
 }
 
 } // namespace
-
-void EndpointsResetInChild() noexcept { nameLock.ResetInChild(); }
 
 void ServerAddress(sockaddr_un *addr, int id) noexcept {
     std::memset(addr, 0, sizeof(*addr));

@@ -17,10 +17,6 @@ static_assert(ADDRESS_SIZE == 110);
 
 enum class Role { Server, Client };
 
-// In a child after fork: the lock over client names, which another thread of
-// the parent may have held, is given back.
-void EndpointsResetInChild() noexcept;
-
 // Fills `addr` with the address of the server endpoint of `id`.
 void ServerAddress(sockaddr_un *addr, int id) noexcept;
 

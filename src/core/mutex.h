@@ -47,17 +47,18 @@ class CAPABILITY("mutex") Mutex {
     pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
-// Holds a Mutex for its scope.  A cancelled thread unwinds through the
-// destructor, so the mutex is given back on that path too.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a lock (a Mutex, or a ProcessLock of fork.h) for its scope.  A
+// cancelled thread unwinds through the destructor, so the lock is given
+// back on that path too.
+template <typename Lockable> class SCOPED_CAPABILITY MutexLock {
   public:
-    explicit MutexLock(Mutex &m) noexcept ACQUIRE(m) : m_(m) { m_.Lock(); }
+    explicit MutexLock(Lockable &m) noexcept ACQUIRE(m) : m_(m) { m_.Lock(); }
     ~MutexLock() RELEASE() { m_.Unlock(); }
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
   private:
-    Mutex &m_;
+    Lockable &m_;
 };
 
 } // namespace qx

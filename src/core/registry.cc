@@ -13,7 +13,7 @@
 
 namespace qx {
 
-Mutex registryLock;
+constinit ProcessLock registryLock{LockRank::Registry};
 
 namespace {
 
@@ -113,16 +113,13 @@ template <typename Done> void WaitForRegistry(Done done) REQUIRES(registryLock) 
 }
 
 // fork() copies the registry as it stands, and only the forking thread goes
-// on in the child.  The registry lock is taken around the copy, so that the
-// child's list is whole; in the child, the locks and holds of threads that do
-// not exist there are given back, registrations and unregistrations that
-// were under way on them are forgotten, no receive thread exists, and every
-// client record is marked, since its descriptors are the parent's too.
-void PrepareFork() NO_THREAD_SAFETY_ANALYSIS { registryLock.Lock(); }
-void ParentAfterFork() NO_THREAD_SAFETY_ANALYSIS { registryLock.Unlock(); }
-void ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
-    registryLock.ResetInChild();
-    EndpointsResetInChild();
+// on in the child.  registryLock is taken around the copy (fork.h), so that
+// the child's list is whole; in the child, the records' locks and holds of
+// threads that do not exist there are given back, registrations and
+// unregistrations that were under way on them are forgotten, no receive
+// thread exists, and every client record is marked, since its descriptors
+// are the parent's too.
+void ChildAfterFork() noexcept NO_THREAD_SAFETY_ANALYSIS {
     bool wasEmpty = RegistryEmpty();
     pendingHead = nullptr;
     unregistrationsInFlight = 0;
@@ -135,10 +132,7 @@ void ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     if (!wasEmpty && RegistryEmpty()) RestoreWakeHandler();
 }
 
-void WatchForks() {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
-}
+constinit ForkHook registryFork{ChildAfterFork};
 
 // Takes a registration's record out of the list again when its receive
 // thread cannot be started.
@@ -189,7 +183,7 @@ int RegisterInterface(int id, InterfaceOps *ops, int flags, const RoleHooks *rol
     // goes on.  Answering 17 at once would send a concurrent first open of
     // the id on to find no record.  (The wait sleeps, a cancellation point,
     // so nothing is allocated before it.)
-    WatchForks();
+    registryFork.List();
     registryLock.Lock();
     WaitForRegistry([&]() REQUIRES(registryLock) { return FirstWithId(id) != nullptr || !Pending(id); });
     if (FirstWithId(id) != nullptr) {

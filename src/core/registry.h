@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "fork.h"
 #include "message.h"
 #include "mutex.h"
 #include "qxtvointrfc.h"
@@ -16,7 +17,7 @@ namespace qx {
 // One process-wide mutex over the list, every record's busy, openCount and
 // list flags, and the saved handler of the wake signal.  Held only for
 // short steps, and never together with a record's lock.
-extern Mutex registryLock;
+extern ProcessLock registryLock;
 
 inline const uid_t NO_UID = static_cast<uid_t>(-1);
 

@@ -4,6 +4,7 @@
 // of the process, and what a hit or a miss does to the next polls.
 #include "spin.h"
 
+#include "fork.h"
 #include "keep_errno.h"
 #include "proc_lines.h"
 
@@ -181,7 +182,16 @@ class QuotaReading {
     bool done_ = false;
 };
 
+// A child forked while another thread read the quota would find the right
+// to read it taken for good: it is given back there, and read afresh.
+void QuotaAfterFork() noexcept {
+    quotaReading.clear(std::memory_order_relaxed);
+    quotaReadAt.store(0, std::memory_order_relaxed);
+}
+constinit ForkHook quotaFork{QuotaAfterFork};
+
 void ReadQuota() {
+    quotaFork.List();
     if (quotaReading.test_and_set(std::memory_order_acquire)) return;
     QuotaReading reading;
     if (!mountsFound) {

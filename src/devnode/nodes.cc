@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "core/endpoint.h"
-#include "core/mutex.h"
+#include "core/fork.h"
 
 namespace qx {
 namespace {
@@ -20,7 +20,7 @@ struct MadeNode {
     struct stat last{}; // as read when it was made or last read
 };
 
-Mutex nodeLock;
+constinit ProcessLock nodeLock{LockRank::Nodes};
 MadeNode nodes[NODE_IDS] GUARDED_BY(nodeLock);
 // Whether any node was made: a server of a process that makes none pays
 // nothing more than this load per request.
