@@ -146,11 +146,10 @@ int Send(InterfaceRecord *record) REQUIRES(record->lock) {
     }
 }
 
-// One receive into the reply buffer, with its source.  With recvfrom into
-// one buffer: the preload shim (src/preload) looks at a reply there, before
-// this code acts on it.  Not recvmsg: every try of the poll would copy a
-// message header and an iovec in, a tenth of a microsecond a try, and the
-// reply would be found that much later.
+// One receive into the reply buffer, with its source.  With recvfrom, not
+// recvmsg: every try of the poll would copy a message header and an iovec
+// in, a tenth of a microsecond a try, and the reply would be found that
+// much later.
 struct Received {
     ssize_t got;
     sockaddr_un from;
