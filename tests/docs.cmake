@@ -101,3 +101,11 @@ if(QX_BASH)
   add_test(NAME docs.agree COMMAND ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/agree.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(docs.agree PROPERTIES LABELS "docs")
 endif()
+
+# docs/DEMO.md's pieces run by hand, as a reader pastes them (root).
+if(QX_BASH AND TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
+  add_test(NAME docs.demo_by_hand
+    COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/docs/demo_by_hand.sh
+      ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.demo_by_hand PROPERTIES LABELS "docs" SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
