@@ -65,8 +65,10 @@
  *  - A server that made the node of an id with qxMakeDeviceNode in this
  *    process serves a request only from a sender whom the kernel would let
  *    open that node for reading or writing, judged by the node's owner,
- *    group and mode as they are when the request comes (root always).
- *    Others are answered with 13 (EACCES) and no operation runs.  An id with
+ *    group and mode as they are when the sender opens (root always), and
+ *    the verdict kept with the sender's endpoint until its last close (an
+ *    endpoint that never opened is judged at its first request).  Others
+ *    are answered with 13 (EACCES) and no operation runs.  An id with
  *    no node made in this process serves every sender.
  */
 #ifndef QXTVOINTRFC_H
@@ -241,8 +243,10 @@ QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
  *
  * The node made is remembered for the id (minor & 0xff): from then on the
  * server of that id in this process serves only senders who may open it
- * (see Trust above), as its owner, group and mode are when each request
- * comes, so a chown or chmod after this call counts.  The process keeps one
+ * (see Trust above), as its owner, group and mode are when the sender
+ * opens (and the verdict is kept until its last close: a chown or chmod
+ * after an open revokes nothing, as on a kernel device; the next open is
+ * judged by it).  The process keeps one
  * descriptor (O_PATH) per id with a node made; qxRemoveDeviceNode closes it,
  * and the node's last owner, group and mode go on judging the id.
  */

@@ -2,7 +2,6 @@
 #include "server_thread.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include "core/endpoint.h"
 #include "core/probes.h"
 #include "core/registry.h"
-#include "devnode/nodes.h"
-#include "access.h"
+#include "admission.h"
 #include "disposer.h"
 #include "reply_budget.h"
 #include "shm/fast_path.h"
@@ -29,17 +27,6 @@ thread_local InterfaceRecord *servingRecord = nullptr;
 
 constexpr std::int32_t STATUS_NOT_PROVIDED = EINVAL;
 constexpr std::int32_t STATUS_REFUSED = EACCES;
-
-// A server that made the node for its id in this process serves only those
-// whom the kernel would let open that node, judged by the node's owner,
-// group and mode as they are when the request arrives.  An id without such
-// a node serves everyone, as a socket does.  The id judged is the
-// interface's own, never the one a request claims.
-bool Authorised(const InterfaceRecord *record, const ucred &requester) {
-    struct stat node;
-    if (record->id < 0 || !NodeMadeHere(static_cast<unsigned>(record->id), &node)) return true;
-    return MayOpenNode(node, requester);
-}
 
 // The operations are called with the interface's own id, whatever id the
 // request claims: a sender of another id's requests must not steer an
@@ -149,7 +136,13 @@ void *ServerThread(void *arg) {
         // is answered 13.
         QX_PROBE5(request, record->id, record->request.type, record->request.cmd, record->request.len,
                   state.requester.uid);
-        std::int32_t status = Authorised(record, state.requester) ? Dispatch(record) : STATUS_REFUSED;
+        // A region's requests were judged with its offer; a datagram by the
+        // verdict its endpoint earned when it opened (admission.h).
+        const std::int32_t type = record->request.type;
+        const bool admitted = incoming.FromRegion() ||
+                              state.admissions.Admit(record, type, sender, senderLen == ADDRESS_SIZE, state.requester);
+        std::int32_t status = admitted ? Dispatch(record) : STATUS_REFUSED;
+        if (!incoming.FromRegion()) state.admissions.Settle(type, status);
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
 

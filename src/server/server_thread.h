@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "admission.h"
 #include "core/spin.h"
 
 namespace qx {
@@ -26,6 +27,7 @@ struct ServerState {
     const sockaddr_un *sender = nullptr; // ... and its address (the receive thread's own)
     int offerSock = -1;   // the offer endpoint, or -1 when its name could not be bound
     ShmServer *shm = nullptr; // the clients' shared regions (src/shm/fast_path.h), or null
+    Admissions admissions; // the verdicts on the client endpoints
 };
 
 // The record whose receive thread is the calling thread, or null on any
