@@ -98,7 +98,8 @@ TEST(Fork, AChildForkedAtAnyMomentFindsEveryLockFree) {
             hung++;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             failed++;
-            failures += " " + std::to_string(status);
+            failures += ' '; // not " " + ...: g++ 12 at -O3 warns falsely (-Wrestrict)
+            failures += std::to_string(status);
         }
     }
     stop = true;

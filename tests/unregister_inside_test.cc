@@ -69,7 +69,13 @@ QX_PEER(unregistering_client) {
     std::string odd;
     for (int i = 1; i < calls; i++) {
         int r = qxIoctlRequest(id, cmd, nullptr, 0);
-        if (r != first) odd += " " + std::to_string(i) + ":" + std::to_string(r);
+        if (r == first) continue;
+        // Piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+        // " " + std::string, which stopped CI's Release build.
+        odd += ' ';
+        odd += std::to_string(i);
+        odd += ':';
+        odd += std::to_string(r);
     }
     Report(odd.empty() ? "same " + std::to_string(first) : "differ" + odd);
     Report("regions " + std::to_string(RegionsMapped()));
