@@ -201,12 +201,7 @@ TEST_F(Copy, CopiesActOnTheRequestBeingServedWhateverItsId) {
 // where the last exchange left them.
 TEST_F(Copy, OnAClientRegistrationTheCallsAreAccepted) {
     int id = -1;
-    std::unique_ptr<RawSocket> server;
-    for (int attempt = 0; attempt < 100 && !server; attempt++) {
-        id = FreeId();
-        auto s = std::make_unique<RawSocket>(ServerName(id));
-        if (s->ok()) server = std::move(s);
-    }
+    std::unique_ptr<RawSocket> server = PoseAsServer(&id);
     ASSERT_TRUE(server);
     NoteId(id);
     ASSERT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), 0);

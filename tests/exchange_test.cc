@@ -75,11 +75,7 @@ class Exchange : public LeakCheckedTest {
   protected:
     void SetUp() override {
         LeakCheckedTest::SetUp();
-        for (int attempt = 0; attempt < 100 && !server_; attempt++) {
-            id_ = FreeId();
-            auto s = std::make_unique<RawSocket>(ServerName(id_));
-            if (s->ok()) server_ = std::move(s);
-        }
+        server_ = PoseAsServer(&id_);
         ASSERT_TRUE(server_) << "no free server name";
         NoteId(id_);
         ASSERT_EQ(qxRegisterInterface(id_, nullptr, REGISTER_CLIENT), 0);

@@ -90,12 +90,7 @@ TEST(WireBytes, RepliesCarryTheirPayloadAndZerosWhateverWasStagedBefore) {
 
 TEST(WireBytes, RequestsCarryTheirPayloadAndZerosWhateverWentBefore) {
     int id = -1;
-    std::unique_ptr<RawSocket> server;
-    for (int attempt = 0; attempt < 100 && !server; attempt++) {
-        id = FreeId();
-        auto s = std::make_unique<RawSocket>(ServerName(id));
-        if (s->ok()) server = std::move(s);
-    }
+    std::unique_ptr<RawSocket> server = PoseAsServer(&id);
     ASSERT_TRUE(server) << "no free server name";
     ASSERT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), 0);
     static unsigned char input[QX_MAX_PAYLOAD];

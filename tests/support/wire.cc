@@ -99,4 +99,13 @@ int FreeId(int lo, int hi) {
     return -1;
 }
 
+std::unique_ptr<RawSocket> PoseAsServer(int *id) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *id = FreeId();
+        auto s = std::make_unique<RawSocket>(ServerName(*id));
+        if (s->ok()) return s;
+    }
+    return nullptr;
+}
+
 } // namespace qxtest

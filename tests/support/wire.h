@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace qxtest {
@@ -108,5 +109,9 @@ bool ServerNameBound(int id);
 // An id in [lo, hi] whose server name is unbound right now (for a socket to
 // bind next; bind it at once and retry on failure); -1 after many tries.
 int FreeId(int lo = 0, int hi = 255);
+
+// A raw socket bound to the server name of a free id, posing as its server;
+// `id` gets the id.  Null when no name could be had after many tries.
+std::unique_ptr<RawSocket> PoseAsServer(int *id);
 
 } // namespace qxtest
