@@ -51,6 +51,14 @@ int RegionsMapped(const std::string &pid = "self") {
     return n;
 }
 
+// A client offers its region only after a few exchanges on a connection
+// (never at the open): the open and these calls (cmd 0, answered 0) make
+// them.
+constexpr int kWarmUpCalls = 3;
+void WarmUp(int id) {
+    for (int i = 0; i < kWarmUpCalls; i++) qxIoctlRequest(id, 0, nullptr, 0);
+}
+
 // ---- a server in this process -----------------------------------------
 
 std::mutex logLock;
@@ -137,6 +145,7 @@ int ClientCommands(int id) {
 // A client peer: opens args[0], reports "opened <id>", then takes commands.
 QX_PEER(fast_client) {
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    WarmUp(id);
     Report("opened " + std::to_string(id));
     if (id < 0) return 1;
     return ClientCommands(id);
@@ -488,6 +497,7 @@ TEST_F(FastPath, AWaitOnADeadServerEndsWithETIMEDOUT) {
         int id = std::stoi(server.ReadLine());
         ASSERT_GE(id, 0);
         ASSERT_EQ(qxOpenRequest(node.c_str(), O_RDWR), id);
+        WarmUp(id);
         EXPECT_EQ(RegionsMapped(), 1);
         RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
         if (busy) {
@@ -524,6 +534,7 @@ bool BecomeNobody() {
 QX_PEER(nobody_client) {
     if (!BecomeNobody()) return 1;
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    WarmUp(id);
     Report("opened " + std::to_string(id));
     ReadCommand();
     return 0;
@@ -568,6 +579,11 @@ TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
     ASSERT_GE(server.Receive(w, 5s, &from), 0);
     ASSERT_EQ(w.type(), kOpen);
     server.SendTo(from, Wire().type(kReply).id(id_), kHeaderSize + 1);
+    for (int i = 0; i < kWarmUpCalls; i++) {
+        ASSERT_GE(server.Receive(w, 5s, &from), 0);
+        ASSERT_EQ(w.type(), kIoctl);
+        server.SendTo(from, Wire().type(kReply).id(id_), kHeaderSize + 1);
+    }
     ASSERT_EQ(server.Receive(w, 5s, &from), static_cast<ssize_t>(kHeaderSize + 1));
     ASSERT_EQ(w.type(), kOffer);
     Peer reopener("region_reopener", {std::to_string(client.pid())});
@@ -585,6 +601,7 @@ TEST_F(FastPath, AnotherProcessOfTheClientsUserCannotOpenTheRegionAgain) {
 // commands of fast_client.
 QX_PEER(cancelling_client) {
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    WarmUp(id);
     Report("opened " + std::to_string(id));
     std::ifstream maps("/proc/self/maps");
     const volatile std::uint32_t *serverSleeping = nullptr;
@@ -659,6 +676,11 @@ TEST_F(FastPath, AServerThatDoesNotTakeTheOfferKeepsTheClientOnDatagrams) {
             Wire reply;
             reply.type(kReply).id(id_);
             server.SendTo(from, reply, kHeaderSize + 1);
+            for (int i = 0; i < kWarmUpCalls; i++) {
+                ASSERT_GE(server.Receive(w, 5s, &from), 0);
+                EXPECT_EQ(w.type(), kIoctl);
+                server.SendTo(from, reply, kHeaderSize + 1);
+            }
             ASSERT_EQ(server.Receive(w, 5s, &from), static_cast<ssize_t>(kHeaderSize + 1));
             EXPECT_EQ(w.type(), kOffer);
             if (c.answer >= 0) server.SendTo(from, Wire().type(kReply).id(id_).status(c.answer), kHeaderSize + 1);
@@ -670,6 +692,7 @@ TEST_F(FastPath, AServerThatDoesNotTakeTheOfferKeepsTheClientOnDatagrams) {
             server.SendTo(from, Wire().type(kReply).id(id_).status(42), kHeaderSize + 1);
         });
         ASSERT_EQ(qxOpenRequest(node_.c_str(), O_RDWR), id_);
+        WarmUp(id_);
         EXPECT_EQ(RegionsMapped(), 0) << "a region kept for a server that did not take it";
         unsigned char buffer[8] = {};
         EXPECT_EQ(qxIoctlRequest(id_, 0x42, buffer, sizeof(buffer)), 42);

@@ -14,12 +14,11 @@
 #include "core/keep_errno.h"
 #include "core/sock_diag.h"
 #include "peer.h"
-#include "shm/fast_path.h"
+#include "region_road.h"
+#include "road.h"
 
 namespace qx {
 namespace {
-
-constexpr int SEND_ATTEMPTS = 5;
 
 // A client endpoint, bound and set to receive in wait slices, with its
 // identity; or -1.
@@ -28,6 +27,8 @@ int ClientEndpoint(int id, int reconnects, SocketIdentity *identity) {
     if (sock.get() < 0 || SetWaitSlice(sock.get()) != 0 || !IdentifySocket(sock.get(), identity)) return -1;
     return sock.Release();
 }
+
+} // namespace
 
 // The diagnostics socket, opened (again) when the client has none, or the
 // number it had no longer refers to it.  False when none can be had.
@@ -54,6 +55,8 @@ void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock) {
     client.reconnects++;
     record->sock = ClientEndpoint(record->id, client.reconnects, &client.self);
 }
+
+namespace {
 
 // Before an exchange sends: in a child after fork, the record's descriptors
 // are the parent's too, and a reply that either process waits for could be
@@ -85,132 +88,10 @@ void MakeEndpointReady(InterfaceRecord *record, bool datagrams) REQUIRES(record-
     }
 }
 
-void Disconnect(int fd) {
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    (void)connect(fd, &unspecified, sizeof(unspecified));
-}
-
-// While the endpoint was not connected, anyone could queue datagrams on it,
-// a holder of the server's name among them.  Once it is connected only the
-// socket it is connected to can add one, so what is queued then is thrown
-// away, before the first request on the connection leaves.
-void DropQueued(int fd) {
-    KeepErrno keep; // the last try's EAGAIN is no failure of the caller's
-    while (RetryOnEintr([&] { return recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC); }) >= 0) {
-    }
-}
-
-// Connects the endpoint to the socket bound under the server's name and
-// judges that socket's owner, before a byte is sent to it.  Once connected,
-// the endpoint takes datagrams from that socket alone, so the question is
-// asked once per connection, not per exchange.  Returns 0, or -1 with errno
-// ECONNREFUSED (nothing bound, or the socket went away while it was
-// judged), EPERM (it belongs to a user this client does not believe, or its
-// owner cannot be learned) or what connect left.
-int ConnectToServer(InterfaceRecord *record) REQUIRES(record->lock) {
-    ClientState &client = *record->client;
-    if (!DiagReady(client)) return -1;
-    if (connect(record->sock, reinterpret_cast<const sockaddr *>(&client.server), ADDRESS_SIZE) != 0)
-        return -1;
-    uid_t owner = NO_UID;
-    Verdict verdict = JudgeServer(client.diag, client.self, client.nodeOwner, &client.judged, &owner);
-    if (verdict == Verdict::Believed) {
-        DropQueued(record->sock);
-        client.connected = true;
-        return 0;
-    }
-    Disconnect(record->sock);
-    errno = verdict == Verdict::Gone ? ECONNREFUSED : EPERM;
-    return -1;
-}
-
-// Sends the request, connecting first where the endpoint is not connected.
-// Refused (nothing is bound under the server's name, or the socket that was
-// has been closed, and the kernel has then disconnected the endpoint): tried
-// again at once, up to five attempts in all.  Any other error ends the
-// exchange: no reply can come for a request that did not leave.  0, or -1.
-int Send(InterfaceRecord *record) REQUIRES(record->lock) {
-    ClientState &client = *record->client;
-    const std::size_t size = DatagramSize(record->request.len);
-    for (int attempt = 1;;) {
-        if (!client.connected) {
-            if (ConnectToServer(record) == 0) continue;
-        } else if (send(record->sock, &record->request, size, 0) >= 0) {
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ECONNREFUSED) client.connected = false;
-        if (errno != ECONNREFUSED || attempt == SEND_ATTEMPTS) return -1;
-        attempt++;
-    }
-}
-
-// One receive into the reply buffer, with its source.  With recvfrom, not
-// recvmsg: every try of the poll would copy a message header and an iovec
-// in, a tenth of a microsecond a try, and the reply would be found that
-// much later.
-struct Received {
-    ssize_t got;
-    sockaddr_un from;
-    socklen_t fromLen;
-};
-
-Received Receive(InterfaceRecord *record) REQUIRES(record->lock) {
-    Received r{};
-    r.got = record->client->spin([&](int flags) {
-        r.fromLen = ADDRESS_SIZE;
-        return recvfrom(record->sock, &record->reply, MESSAGE_SIZE, flags, reinterpret_cast<sockaddr *>(&r.from),
-                        &r.fromLen);
-    });
-    return r;
-}
-
-// Waits for the reply: receive, check, store.  A slice that ends with
-// nothing received asks whether the server is still there: one that is
-// there but slow is waited for, one that has gone away is not.
-int WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale) REQUIRES(record->lock) {
-    ClientState &client = *record->client;
-    InterfaceMessage &reply = record->reply;
-    reply.status = -1;
-    for (;;) {
-        pthread_testcancel();
-        Received r = Receive(record);
-        pthread_testcancel();
-        if (r.got < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            if (!ServerGone(record)) continue;
-            errno = ETIMEDOUT;
-            std::perror("WaitForResponse() error:  ");
-            ReplaceEndpoint(record);
-            if (record->sock >= 0) stale.Answered();
-            errno = ETIMEDOUT;
-            return -1;
-        }
-
-        switch (CheckReply(reply, static_cast<std::size_t>(r.got), r.from, r.fromLen, client.server)) {
-        case ReplyCheck::Ignore:
-            reply.status = -1;
-            continue;
-        case ReplyCheck::Malformed:
-            errno = EBADMSG;
-            return -1;
-        case ReplyCheck::Take:
-            break;
-        }
-        stale.Answered();
-        return StoreReply(reply, client.bounds);
-    }
-}
-
 } // namespace
 
 ReplyCheck CheckReply(const InterfaceMessage &reply, std::size_t got, const sockaddr_un &from,
                       socklen_t fromLen, const sockaddr_un &server) noexcept {
-    // The endpoint is connected to a socket whose owner was judged before
-    // the request left, and the kernel delivers datagrams from that socket
-    // alone; the source is checked all the same.
     if (fromLen != ADDRESS_SIZE || std::memcmp(&from, &server, ADDRESS_SIZE) != 0) return ReplyCheck::Ignore;
     return CheckReplyBody(reply, got);
 }
@@ -291,21 +172,38 @@ int SendRequest(InterfaceRecord *record) {
         errno = EFAULT;
         return -1;
     }
+    // The road is chosen after the endpoint is made ready: replacing it
+    // takes the region with it.
     MakeEndpointReady(record, !ShmClientUsesRegion(record));
     request.id = record->id;
     if (len != 0)
         std::memcpy(request.data, reinterpret_cast<const void *>(static_cast<std::uintptr_t>(request.arg)), len);
-    if (ShmClientUsesRegion(record)) return ShmClientExchange(record);
+    return ExchangeThrough(record, ShmClientUsesRegion(record) ? RegionRoad() : DatagramRoad());
+}
 
-    // Armed before the send: send is a cancellation point, and a caller
-    // cancelled in it may be unwound after its request has left.
-    StaleUnlessAnswered stale(record->client);
-    if (Send(record) != 0) {
-        stale.Answered(); // nothing left, so nothing can come back
+int ExchangeThrough(InterfaceRecord *record, ClientRoad &road) {
+    std::size_t got = 0;
+    switch (road.Carry(record, &got)) {
+    case Carried::Failed:
+        return -1;
+    case Carried::Gone:
+        errno = ETIMEDOUT;
+        std::perror("WaitForResponse() error:  ");
+        errno = ETIMEDOUT;
+        return -1;
+    case Carried::Reply:
+        break;
+    }
+    // The reply is outside input, whichever road it came by.
+    if (CheckReplyBody(record->reply, got) != ReplyCheck::Take) {
+        // On the datagrams the endpoint may still receive what the server
+        // meant as the reply: the next exchange replaces it.
+        if (&road == &DatagramRoad()) record->client->stale = true;
+        errno = EBADMSG;
         return -1;
     }
-    int result = WaitForResponse(record, stale);
-    ShmClientAfterExchange(record, result); // offers a region after the first open
+    int result = StoreReply(record->reply, record->client->bounds);
+    road.AfterReply(record);
     return result;
 }
 

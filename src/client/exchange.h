@@ -59,13 +59,18 @@ struct ClientState {
     // the server is there while the endpoint is connected to this very
     // socket, and gone otherwise, whoever holds its name now.
     std::uint32_t judged = 0;
+    // ... and its owner.
+    uid_t judgedOwner = NO_UID;
+    // Exchanges made on this connection: a region is offered only once a
+    // few have been (see ShmClientAfterExchange).
+    unsigned exchanges = 0;
     // The owner of the device node that the id was opened through, when
     // that owner may be believed (NO_UID otherwise).
     uid_t nodeOwner = NO_UID;
     // The poll before each blocking receive.
     ReceiveSpin spin;
     // The shared region that requests travel through once the server has
-    // taken it (src/shm/fast_path.h), or null.
+    // taken it (region_road.h), or null.
     ShmClient *shm = nullptr;
     // The bounds of the exchange in progress, set before each one.
     ReplyBounds bounds;
@@ -94,8 +99,26 @@ class StaleUnlessAnswered {
 int OpenClient(InterfaceRecord *record);
 void CloseClient(InterfaceRecord *record);
 
+// Closes the record's client endpoint (where it is still the client's) and
+// binds a new one; the region goes with it.  The new endpoint is connected
+// and its server judged before the next request leaves.
+void ReplaceEndpoint(InterfaceRecord *record) REQUIRES(record->lock);
+
+// The diagnostics socket, opened (again) where the client has none, or the
+// number it had no longer refers to it.  False when none can be had.
+bool DiagReady(ClientState &client);
+
+class ClientRoad;
+
+// The exchange above the roads (road.h): the request carried by `road`, the
+// reply checked and its payload stored within the caller's bounds; its
+// status, or -1 with errno (ETIMEDOUT when the server went away, EBADMSG
+// for a reply that does not hold what it claims).
+int ExchangeThrough(InterfaceRecord *record, ClientRoad &road) REQUIRES(record->lock);
+
 // Sends the record's request to the server endpoint of its id and waits for
-// the reply.  The caller holds a hold on the record and its lock, and has
+// the reply, by the record's road: its region where the server has taken
+// one, its endpoint otherwise.  The caller holds a hold on the record and its lock, and has
 // cleared and filled the request (type; for an ioctl cmd, arg and len).
 // Returns the reply's status, or -1 with errno set when no reply was taken.
 int SendRequest(InterfaceRecord *record) REQUIRES(record->lock);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The fast path: what the client's exchange, the server's receive thread
-// and the registry call.  docs/FAST_PATH.md has the design.
+// The fast path: what the server's receive thread and the registry call
+// (the client's road is src/client/region_road.h).  docs/FAST_PATH.md has
+// the design.
 //
 // A client that has had its first reply from a library server offers it a
 // shared region (region.h); once the server has answered 0, the client's
@@ -17,46 +18,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "client/exchange.h"
 #include "core/registry.h"
 #include "region.h"
 #include "server/disposer.h"
 #include "server/server_thread.h"
 
 namespace qx {
-
-// ---- the client (under the record's lock) -------------------------------
-
-// The client's side of one record.  Allocated at its first offer, freed by
-// ShmClientClose; a forked child forgets it (its region is not mapped there).
-struct ShmClient {
-    Region *region = nullptr;    // mapped while attached
-    std::uint32_t seq = 0;       // the last request posted
-    bool refused = false;        // the server declined: datagrams for good
-};
-
-// Whether the record's next exchange goes through its region: it has one,
-// on the connection it was offered on.  A server asleep is rung after the
-// post (ShmClientExchange) and answers through the region all the same.
-inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->lock) {
-    const ShmClient *shm = record->client->shm;
-    return shm != nullptr && shm->region != nullptr && record->client->connected;
-}
-
-// One exchange through the region: the record's request (filled, checked
-// and with its payload copied in by SendRequest) out, its reply's payload
-// stored at the reply's arg.  Returns the reply's status, or -1 with errno as
-// SendRequest's (ETIMEDOUT when the server went away; the record is then
-// back on the datagrams).
-int ShmClientExchange(InterfaceRecord *record) REQUIRES(record->lock);
-
-// Called by SendRequest after a datagram exchange that returned `result`:
-// drops the region when the wait ended with ETIMEDOUT (the server has gone);
-// after an open that the server answered 0, offers a region, unless the
-// record has one or was refused.  Keeps errno.  A failed offer leaves the
-// record on the datagrams; a region whose server went away is dropped, and
-// the record stays on the datagrams until it is opened again.
-void ShmClientAfterExchange(InterfaceRecord *record, int result) REQUIRES(record->lock);
 
 // ---- the server (on its receive thread) --------------------------------
 
@@ -110,13 +77,6 @@ void ShmServerReply(InterfaceRecord *record);
 
 // ---- both ---------------------------------------------------------------
 
-// The client's teardown: its region unmapped, its state freed.
-void ShmClientClose(ClientState *client) noexcept;
-// In a child after fork, whose client records still point at regions that
-// are not mapped there (MADV_DONTFORK): they are forgotten, not unmapped
-// (the addresses may hold another mapping of the child's by then), and the
-// record uses datagrams.
-void ShmClientForgetInChild(ClientState *client) noexcept;
 // The server's teardown, after its receive thread has been joined (or, in
 // a child after fork, `forked`, where no region is mapped): every region
 // unmapped and what was kept for it closed.  A caller cancelled in a close

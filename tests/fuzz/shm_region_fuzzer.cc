@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/registry.h"
+#include "client/region_road.h"
 #include "shm/fast_path.h"
 #include "wire.h"
 
@@ -195,7 +196,7 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
         record->request.id = record->id;
         std::memcpy(record->request.data, input, len); // as SendRequest fills it
         errno = 0;
-        status = ShmClientExchange(record);
+        status = ExchangeThrough(record, RegionRoad());
     }
     const int error = errno;
     stop = true;

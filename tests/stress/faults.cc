@@ -832,6 +832,15 @@ void FastPathKills(const Options &opt) {
         qxtest::Peer streamer("fault_streamer", {std::to_string(id), server.node});
         STRESS_CHECK(streamer.ReadLine() == "streaming", "fast_path_kills: streamer runs");
         STRESS_CHECK(OpenId(id, server.node) == id, "fast_path_kills: open");
+        {
+            // A region is offered after a few exchanges, not at the open.
+            Exchange ex;
+            Rng own(rng.Next());
+            for (std::uint32_t i = 0; i < 3; i++) {
+                int status = 0;
+                STRESS_CHECK(ex.Run(id, own, 1, 0, i, &status) == Exchange::kOk, "fast_path_kills: warm-up");
+            }
+        }
         STRESS_CHECK(RegionsIn(getpid()) == 1, "fast_path_kills: this client is on the fast path");
         STRESS_CHECK(Within([&] { return RegionsIn(server.pid) == 2; }, guard), "fast_path_kills: two regions at the server");
 

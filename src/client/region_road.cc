@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The client's half of the fast path: the offer of a region after a reply,
+// The client's region road: the offer of a region after a few exchanges,
 // and exchanges through it.
 #include <pthread.h>
 #include <sys/random.h>
@@ -11,16 +11,34 @@
 #include <cstring>
 #include <new>
 
+#include "region_road.h"
+
 #include "core/endpoint.h"
-#include "client/peer.h"
 #include "core/keep_errno.h"
-#include "fast_path.h"
+#include "peer.h"
 
 namespace qx {
 namespace {
 
 // How many receive slices the answer to an offer is waited for.
 constexpr int OFFER_SLICES = 4;
+
+// How many exchanges a connection makes before its region is offered: an
+// open, an ioctl and a close (what most command-line tools make) never pay
+// for the set-up of a region that they would not use again.
+constexpr unsigned OFFER_AFTER_EXCHANGES = 4;
+
+// Whether the server takes offers: its offer endpoint is bound, by a socket
+// of the same owner as the socket that was judged at connect.  Nothing is
+// sent to find out.
+bool OfferWelcome(InterfaceRecord *record) REQUIRES(record->lock) {
+    ClientState &client = *record->client;
+    if (client.diag < 0 || client.judgedOwner == NO_UID) return false;
+    sockaddr_un offerAt;
+    OfferAddress(&offerAt, record->id);
+    uid_t owner = NO_UID;
+    return OwnerOfName(client.diag, &offerAt, &owner) && owner == client.judgedOwner;
+}
 
 // A bare message: the header and the zero byte after an empty payload.
 void BareMessage(unsigned char (&bytes)[HEADER_SIZE + 1], std::int32_t type, int id) {
@@ -86,11 +104,6 @@ bool Ring(InterfaceRecord *record) REQUIRES(record->lock) {
     // Never waits for room: a lost ring is rung again after the slice.
     if (send(record->sock, bell, sizeof(bell), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     return errno != ECONNREFUSED && errno != ENOTCONN;
-}
-
-bool ShmClientUsesRegionAtAll(const InterfaceRecord *record) REQUIRES(record->lock) {
-    const ShmClient *shm = record->client->shm;
-    return shm != nullptr && shm->region != nullptr;
 }
 
 void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
@@ -175,14 +188,9 @@ bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->
 
 } // namespace
 
-void ShmClientAfterExchange(InterfaceRecord *record, int result) {
-    // A server that went away while a datagram was waited for takes its
-    // region with it.
-    if (result == -1 && errno == ETIMEDOUT && ShmClientUsesRegionAtAll(record)) {
-        Detach(record);
-        return;
-    }
-    if (record->request.type != MSG_OPEN || result != 0 || !record->client->connected || record->sock < 0) return;
+void ShmClientOffer(InterfaceRecord *record) {
+    if (!record->client->connected || record->sock < 0) return;
+    if (++record->client->exchanges < OFFER_AFTER_EXCHANGES || record->request.type != MSG_IOCTL) return;
     ShmClient *client = record->client->shm;
     if (client != nullptr && (client->refused || client->region != nullptr)) return;
     KeepErrno keep;
@@ -195,6 +203,7 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
     // Any failure of the offer's own leaves the record on the datagrams
     // for good, rather than trying again at every exchange.
     client->refused = true;
+    if (!OfferWelcome(record)) return;
     int fd = -1;
     Region *made = MakeRegion(&fd);
     if (made == nullptr) return;
@@ -214,7 +223,13 @@ void ShmClientAfterExchange(InterfaceRecord *record, int result) {
     client->region = region.Keep();
 }
 
-int ShmClientExchange(InterfaceRecord *record) {
+class RegionRoadImpl final : public ClientRoad {
+  public:
+    Carried Carry(InterfaceRecord *record, std::size_t *got) override REQUIRES(record->lock);
+    void AfterReply(InterfaceRecord *) override {}
+};
+
+Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
     const int callerErrno = errno; // a call that succeeds leaves it as it was
     ShmClient *client = record->client->shm;
     Region *region = client->region;
@@ -274,24 +289,16 @@ int ShmClientExchange(InterfaceRecord *record) {
     // A reply stored before the server went is taken all the same.
     if (gone && answered.load(std::memory_order_acquire) == seq) gone = false;
     if (gone) {
-        errno = ETIMEDOUT;
-        std::perror("WaitForResponse() error:  ");
         Detach(record);
         record->client->stale = true;
-        errno = ETIMEDOUT;
-        return -1;
+        return Carried::Gone;
     }
 
-    // The reply is outside input, copied out before it is looked at: it
-    // must stay within bounds and name where it goes, as a datagram must.
-    InterfaceMessage &reply = record->reply;
-    const std::size_t copied = CopyOutOfRegion(&reply, region->reply);
-    if (CheckReplyBody(reply, copied) != ReplyCheck::Take) {
-        errno = EBADMSG;
-        return -1;
-    }
+    // The reply is outside input, copied out before it is looked at (the
+    // exchange checks it as a datagram's).
+    *got = CopyOutOfRegion(&record->reply, region->reply);
     errno = callerErrno;
-    return StoreReply(reply, record->client->bounds);
+    return Carried::Reply;
 }
 
 void ShmClientClose(ClientState *client) noexcept {
@@ -305,6 +312,11 @@ void ShmClientClose(ClientState *client) noexcept {
 void ShmClientForgetInChild(ClientState *client) noexcept {
     delete client->shm;
     client->shm = nullptr;
+}
+
+ClientRoad &RegionRoad() noexcept {
+    static RegionRoadImpl road;
+    return road;
 }
 
 } // namespace qx

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The client's region road: the offer of a shared region (src/shm/region.h)
+// to a server that takes offers, and exchanges through it once the server
+// has taken it.  docs/FAST_PATH.md has the design.
+#pragma once
+
+#include <cstdint>
+
+#include "core/registry.h"
+#include "exchange.h"
+#include "road.h"
+#include "shm/region.h"
+
+namespace qx {
+
+// The client's side of one record's region.  Allocated at its first offer,
+// freed by ShmClientClose; a forked child forgets it (its region is not
+// mapped there).
+struct ShmClient {
+    Region *region = nullptr;    // mapped while attached
+    std::uint32_t seq = 0;       // the last request posted
+    bool refused = false;        // not offered, or declined: datagrams for good
+};
+
+// Whether the record's next exchange goes through its region: it has one,
+// on the connection it was offered on.  A server asleep is rung after the
+// post and answers through the region all the same.
+inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->lock) {
+    const ShmClient *shm = record->client->shm;
+    return shm != nullptr && shm->region != nullptr && record->client->connected;
+}
+
+// After a datagram exchange that came back with a reply: once the few
+// exchanges on a connection that show that the id is used for more than an
+// open, an ioctl and a close have been made (never at an open: no open waits
+// on an offer), offers a region, unless the record has one or was refused,
+// and only where it is welcome: the server's offer endpoint is bound, by a
+// socket of the judged server's owner.  A server that speaks only the
+// protocol's datagrams has none, and never sees an offer or a descriptor.
+// Keeps errno.  A failed offer leaves the record on the datagrams until its
+// endpoint connects again.
+void ShmClientOffer(InterfaceRecord *record) REQUIRES(record->lock);
+
+// The client's teardown: its region unmapped, its state freed.
+void ShmClientClose(ClientState *client) noexcept;
+// In a child after fork, whose client records still point at regions that
+// are not mapped there (MADV_DONTFORK): they are forgotten, not unmapped
+// (the addresses may hold another mapping of the child's by then), and the
+// record uses datagrams.
+void ShmClientForgetInChild(ClientState *client) noexcept;
+
+} // namespace qx

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The fast path is offered only where it is welcome, and lazily: never at
+// an open, only after a few exchanges, and only to a server whose offer
+// endpoint is bound by the judged server's owner.  A server that speaks
+// only the protocol's datagrams sees the bytes it always saw: no offer, no
+// nudge, no descriptor; another user's socket on the offer name gets
+// nothing either.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int RegionsMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        if (line.find("qxtvointrfc-region") != std::string::npos) n++;
+    return n;
+}
+
+// A client: opens args[0], makes args[1] ioctls, reports "regions N", makes
+// args[2] more, reports "regions N" again, closes, reports "closed".
+QX_PEER(offer_client) {
+    int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
+    if (id < 0) return Report("open failed"), 1;
+    for (int round = 1; round <= 2; round++) {
+        int calls = std::stoi(args.at(static_cast<std::size_t>(round)));
+        for (int i = 0; i < calls; i++) {
+            unsigned char buffer[16] = {};
+            if (qxIoctlRequest(id, 0x11, buffer, sizeof(buffer)) != 0) return Report("ioctl failed"), 1;
+        }
+        Report("regions " + std::to_string(RegionsMapped()));
+    }
+    qxCloseRequest(id);
+    Report("closed");
+    return 0;
+}
+
+// User nobody bound to the offer name of args[0]: reports "bound", then on
+// "count" how many datagrams (and descriptors) reached it.
+QX_PEER(offer_squatter) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        return Report("no setuid"), 1;
+    RawSocket squat("qxhealtho" + args.at(0));
+    if (!squat.ok()) return Report("taken"), 1;
+    Report("bound");
+    int received = 0;
+    while (ReadCommand() == "count") {
+        Wire w;
+        while (squat.Receive(w, 0ms) >= 0) received++;
+        Report(std::to_string(received));
+    }
+    return 0;
+}
+
+// A server that speaks only the protocol's datagrams: answers every
+// request with status 0, and notes each type it sees and every descriptor
+// that comes with one.
+class ProtocolOnlyServer {
+  public:
+    explicit ProtocolOnlyServer(int id) : socket_(ServerName(id)) {
+        if (socket_.ok()) thread_ = std::thread([this] { Serve(); });
+    }
+    ~ProtocolOnlyServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return socket_.ok(); }
+    std::vector<std::int32_t> Types() {
+        std::lock_guard<std::mutex> g(lock_);
+        return types_;
+    }
+    int Descriptors() const { return descriptors_; }
+
+  private:
+    void Serve() {
+        timeval slice{0, 20000};
+        setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+        while (!stop_) {
+            Wire w;
+            sockaddr_un from{};
+            iovec iov{w.bytes, kMessageSize};
+            alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof(from);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            if (recvmsg(socket_.fd(), &msg, MSG_CMSG_CLOEXEC) < 0) continue;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < n; i++) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    close(fd);
+                    descriptors_++;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                types_.push_back(w.type());
+            }
+            Wire reply;
+            reply.type(kReply).id(w.id()).status(0);
+            sendto(socket_.fd(), reply.bytes, kHeaderSize + 1, 0, reinterpret_cast<sockaddr *>(&from), kAddressSize);
+        }
+    }
+
+    RawSocket socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> descriptors_{0};
+    std::mutex lock_;
+    std::vector<std::int32_t> types_;
+};
+
+class Offer : public LeakCheckedTest {
+  protected:
+    void SetUp() override {
+        QX_SKIP_UNLESS_ROOT("the client opens a device node");
+        LeakCheckedTest::SetUp();
+    }
+};
+
+// With and without a squatter of another user on the offer name: the
+// protocol's server sees the open, every ioctl and the close, and nothing
+// else; the squatter nothing at all.
+TEST_F(Offer, AServerThatSpeaksOnlyTheProtocolSeesNoOfferAndNoDescriptor) {
+    for (bool squatted : {false, true}) {
+        SCOPED_TRACE(squatted ? "user nobody holds the offer name" : "nobody holds the offer name");
+        int id = FreeId(1, 255);
+        ASSERT_GE(id, 0);
+        ProtocolOnlyServer server(id);
+        ASSERT_TRUE(server.ok());
+        Peer squatter;
+        if (squatted) {
+            squatter = Peer("offer_squatter", {std::to_string(id)});
+            ASSERT_EQ(squatter.ReadLine(), "bound");
+        }
+        TempDir dir;
+        std::string node = dir / "zelhealth";
+        ASSERT_TRUE(MakeNode(node, id));
+        Peer client("offer_client", {node, "12", "12"});
+        EXPECT_EQ(client.ReadLine(), "regions 0");
+        EXPECT_EQ(client.ReadLine(), "regions 0");
+        EXPECT_EQ(client.ReadLine(), "closed");
+        EXPECT_EQ(client.Wait(), 0);
+        std::vector<std::int32_t> expected{kOpen};
+        expected.insert(expected.end(), 24, kIoctl);
+        expected.push_back(kClose);
+        EXPECT_EQ(server.Types(), expected);
+        EXPECT_EQ(server.Descriptors(), 0);
+        if (squatted) {
+            squatter.WriteLine("count");
+            EXPECT_EQ(squatter.ReadLine(), "0") << "the offer name's squatter received something";
+        }
+    }
+}
+
+// A server of this library: an open and an ioctl are served by datagrams
+// alone (no region is made); a few more calls, and the region is offered
+// and taken.
+int Zero(int) { return 0; }
+int Ioctl(int, std::uint32_t, std::uint64_t) { return 0; }
+InterfaceOps ops{Zero, Zero, nullptr, Ioctl};
+
+TEST_F(Offer, ARegionIsOfferedOnlyAfterAFewExchanges) {
+    int id = RegisterFreeServer(&ops, 1, 255);
+    ASSERT_GE(id, 0);
+    NoteId(id);
+    TempDir dir;
+    std::string node = dir / "zelhealth";
+    ASSERT_EQ(qxMakeDeviceNode(node.c_str(), static_cast<std::uint32_t>(id), 0666), 0);
+    Peer client("offer_client", {node, "1", "8"});
+    EXPECT_EQ(client.ReadLine(), "regions 0") << "a region was made for an open and one ioctl";
+    EXPECT_EQ(client.ReadLine(), "regions 1") << "no region after a few exchanges";
+    EXPECT_EQ(client.ReadLine(), "closed");
+    EXPECT_EQ(client.Wait(), 0);
+    qxUnRegisterInterface(id);
+    qxRemoveDeviceNode(node.c_str());
+}
+
+} // namespace
