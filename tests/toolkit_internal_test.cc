@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,12 @@ TEST(ScopeGuard, RunsOnceOnEveryWayOutUnlessDismissed) {
     } catch (int) {
     }
     EXPECT_EQ(runs, 3);
-    // A clean-up cut short runs again as the scope unwinds.
+    // A clean-up cut short (here by an exception, as a cancellation in one
+    // of its steps would unwind it) runs again as the scope unwinds.
     int tries = 0;
     try {
         ScopeGuard g([&] {
-            if (++tries == 1) throw 2;
+            if (++tries == 1) std::rethrow_exception(std::make_exception_ptr(2));
         });
         g.RunNow();
     } catch (int) {

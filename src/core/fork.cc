@@ -22,14 +22,18 @@ struct ForkList {
     // way round.
     static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
         pthread_mutex_lock(&lock);
-        for (int rank = 0; rank < LOCK_RANKS; rank++)
-            for (ProcessLock *l = locks; l != nullptr; l = l->next_)
+        for (int rank = 0; rank < LOCK_RANKS; rank++) {
+            for (ProcessLock *l = locks; l != nullptr; l = l->next_) {
                 if (static_cast<int>(l->rank_) == rank) l->mutex_.Lock();
+            }
+        }
     }
     static void Parent() NO_THREAD_SAFETY_ANALYSIS {
-        for (int rank = LOCK_RANKS - 1; rank >= 0; rank--)
-            for (ProcessLock *l = locks; l != nullptr; l = l->next_)
+        for (int rank = LOCK_RANKS - 1; rank >= 0; rank--) {
+            for (ProcessLock *l = locks; l != nullptr; l = l->next_) {
                 if (static_cast<int>(l->rank_) == rank) l->mutex_.Unlock();
+            }
+        }
         pthread_mutex_unlock(&lock);
     }
     static void Child() NO_THREAD_SAFETY_ANALYSIS {

@@ -28,8 +28,9 @@ enum class LockRank : int {
     Registry = 0, // registryLock (registry.h)
     Names = 1,    // the seed of client endpoint names (endpoint.cc)
     Nodes = 2,    // the nodes made by this process (devnode/nodes.cc)
+    Disposer = 3, // the queue of peers' descriptors to close (server/disposer.cc)
 };
-constexpr int LOCK_RANKS = 3;
+constexpr int LOCK_RANKS = 4;
 
 // A mutex of the whole process (a variable of static storage, never
 // destroyed), listed for fork() at its first Lock.  Costs one load more
@@ -45,6 +46,9 @@ class CAPABILITY("mutex") ProcessLock {
         mutex_.Lock();
     }
     void Unlock() noexcept RELEASE() { mutex_.Unlock(); }
+    // Waits on `cond` (see Mutex::Wait).  A condition that a thread may wait
+    // on at fork is set up afresh by its module's ForkHook.
+    void Wait(pthread_cond_t *cond) noexcept REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS { mutex_.Wait(cond); }
 
   private:
     friend struct ForkList;

@@ -42,6 +42,9 @@ class CAPABILITY("mutex") Mutex {
 
     void Lock() noexcept ACQUIRE() { pthread_mutex_lock(&m_); }
     void Unlock() noexcept RELEASE() { pthread_mutex_unlock(&m_); }
+    // Waits on `cond`, giving the mutex back meanwhile.  pthread_cond_wait
+    // is a cancellation point: only for threads that nothing cancels.
+    void Wait(pthread_cond_t *cond) noexcept REQUIRES(this) { pthread_cond_wait(cond, &m_); }
 
   private:
     pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;

@@ -7,38 +7,38 @@
 
 #include <cstring>
 
+#include "core/fork.h"
 
 namespace qx {
 namespace {
 
 // The queue: a ring of descriptors under one lock, and the thread that
-// empties it.  A pthread mutex and condition of their own, not Mutex: the
-// thread waits on the condition with the mutex.
-pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
+// empties it, which waits on the condition with the lock.
+constinit ProcessLock queueLock{LockRank::Disposer};
 pthread_cond_t queued = PTHREAD_COND_INITIALIZER;   // the ring is no longer empty
-int ring[DISPOSER_ROOM];
-std::size_t head = 0;       // the next to close
-std::size_t count = 0;      // queued, not yet taken by the thread
-bool running = false;       // the thread exists in this process
+int ring[DISPOSER_ROOM] GUARDED_BY(queueLock);
+std::size_t head GUARDED_BY(queueLock) = 0;       // the next to close
+std::size_t count GUARDED_BY(queueLock) = 0;      // queued, not yet taken by the thread
+bool running GUARDED_BY(queueLock) = false; // the thread exists in this process
 
 void *Closer(void *) {
-    pthread_mutex_lock(&queueLock);
+    queueLock.Lock();
     for (;;) {
-        while (count == 0) pthread_cond_wait(&queued, &queueLock);
+        while (count == 0) queueLock.Wait(&queued);
         const int fd = ring[head];
         head = (head + 1) % DISPOSER_ROOM;
         count--;
-        pthread_mutex_unlock(&queueLock);
+        queueLock.Unlock();
         // The close that may block for as long as a peer likes.  Nothing
         // cancels this thread.
         (void)close(fd);
-        pthread_mutex_lock(&queueLock);
+        queueLock.Lock();
     }
 }
 
 // Under queueLock: the thread is running, or could not be started (the
 // descriptors wait for the next try).
-void StartCloser() {
+void StartCloser() REQUIRES(queueLock) {
     if (running) return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
@@ -54,45 +54,33 @@ void StartCloser() {
     pthread_attr_destroy(&attr);
 }
 
-void PrepareFork() { pthread_mutex_lock(&queueLock); }
-void ParentAfterFork() { pthread_mutex_unlock(&queueLock); }
-void ChildAfterFork() {
-    pthread_mutex_t freshLock = PTHREAD_MUTEX_INITIALIZER;
+// In a child (queueLock is set up afresh by the fork list): the condition
+// too, and the thread is the parent's.  The child's copies still queued
+// are closed once its own thread starts, at the next hand-over.
+void ChildAfterFork() noexcept NO_THREAD_SAFETY_ANALYSIS {
     pthread_cond_t freshQueued = PTHREAD_COND_INITIALIZER;
-    queueLock = freshLock;
     queued = freshQueued;
     running = false;
-    // The child's copies still queued are closed once its own thread
-    // starts, at the next hand-over.
 }
-
-void WatchForks() {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork); });
-}
+constinit ForkHook disposerFork{ChildAfterFork};
 
 } // namespace
 
 bool DisposerHasRoom(std::size_t more) noexcept {
-    pthread_mutex_lock(&queueLock);
-    const bool room = count + more <= DISPOSER_ROOM;
-    pthread_mutex_unlock(&queueLock);
-    return room;
+    MutexLock hold(queueLock);
+    return count + more <= DISPOSER_ROOM;
 }
 
 bool DisposeOf(int fd) noexcept {
     if (fd < 0) return false;
-    WatchForks();
-    pthread_mutex_lock(&queueLock);
-    const bool taken = count < DISPOSER_ROOM;
-    if (taken) {
-        ring[(head + count) % DISPOSER_ROOM] = fd;
-        count++;
-        StartCloser();
-        pthread_cond_signal(&queued);
-    }
-    pthread_mutex_unlock(&queueLock);
-    return taken;
+    disposerFork.List();
+    MutexLock hold(queueLock);
+    if (count >= DISPOSER_ROOM) return false;
+    ring[(head + count) % DISPOSER_ROOM] = fd;
+    count++;
+    StartCloser();
+    pthread_cond_signal(&queued);
+    return true;
 }
 
 void DisposeOrClose(int fd) noexcept(QX_QUIET_CLOSE) {
