@@ -14,9 +14,11 @@
  * Every argument travels inside one datagram, so no argument may exceed
  * QX_MAX_PAYLOAD (4096) bytes.
  *
- * Statuses: 0 for success, otherwise a positive errno value that the client
- * receives unchanged as the result of qxIoctlRequest (EINVAL for a bad
- * argument, ENOTTY for a command the device does not know).
+ * Statuses, the kernel's convention: 0 for success, otherwise a negative
+ * errno value that a library client receives unchanged as the result of
+ * qxIoctlRequest (-EINVAL for a bad argument, -ENOTTY for a command the
+ * device does not know), and a program through the preload shim as -1 with
+ * that errno.
  */
 #ifndef ZELHEALTH_DRIVER_H
 #define ZELHEALTH_DRIVER_H
