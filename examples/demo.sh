@@ -22,6 +22,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 
 step() { printf '\n==> %s\n' "$*"; }
+short() { printf '%s' "${1#"$root"/}"; }
 note() { printf '    %s\n' "$*"; }
 fail() {
     printf 'demo: %s\n' "$*" >&2
@@ -46,11 +47,19 @@ else
         command -v "$tool" >/dev/null 2>&1 ||
             fail "$tool is missing; on Debian or Ubuntu: apt-get install ${packages[*]}"
     done
+    # One line for the build too: cmake's and the compiler's lines go to a
+    # log, shown (its end) only when a step fails.
     step "building: cmake --preset default && cmake --build --preset default"
+    mkdir -p "$build"
+    log=$build/demo-build.log
+    started=$SECONDS
     if [ ! -f "$build/CMakeCache.txt" ]; then
-        (cd "$root" && cmake --preset default) || fail "configuring failed (see above)"
+        (cd "$root" && cmake --preset default) >"$log" 2>&1 ||
+            { tail -n 30 "$log" >&2; fail "configuring failed (the whole log: $(short "$log"))"; }
     fi
-    (cd "$root" && cmake --build --preset default) || fail "the build failed (see above)"
+    (cd "$root" && cmake --build --preset default) >>"$log" 2>&1 ||
+        { tail -n 30 "$log" >&2; fail "the build failed (the whole log: $(short "$log"))"; }
+    note "built in $((SECONDS - started)) s (the build's lines: $(short "$log"))"
 fi
 driver=$build/examples/zelhealth_driver
 client=$build/examples/zelhealth_client
@@ -58,7 +67,6 @@ ctl=$build/tools/qxhealthctl
 for program in "$driver" "$client" "$ctl"; do
     [ -x "$program" ] || fail "$program was not built"
 done
-short() { printf '%s' "${1#"$root"/}"; }
 
 # ---- 2. a private folder, and a trap that leaves nothing behind ---------------
 

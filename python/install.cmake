@@ -44,6 +44,14 @@ endif()
 file(RELATIVE_PATH qx_relative "${CMAKE_INSTALL_PREFIX}/${QX_PYTHON_DIR}" "${qx_libdir}/${QX_SONAME}")
 file(READ "${QX_PYTHON_SOURCE}" qx_module)
 string(REPLACE "_INSTALLED_LIBRARY = None\n" "_INSTALLED_LIBRARY = \"${qx_relative}\"\n" qx_module "${qx_module}")
-file(MAKE_DIRECTORY "${QX_PYTHON_STAGE}")
-file(WRITE "${QX_PYTHON_STAGE}/qxtvointrfc.py" "${qx_module}")
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${QX_PYTHON_DIR}" TYPE FILE FILES "${QX_PYTHON_STAGE}/qxtvointrfc.py")
+# Written in a folder of this install's own: installs of one build tree run
+# at once (the tests stage several), and one must never copy the file that
+# another is writing.  Named after the destination (string(RANDOM) alone is
+# seeded with the time, the same for installs started in one second).
+string(RANDOM LENGTH 8 qx_random)
+string(MD5 qx_tag "${CMAKE_INSTALL_PREFIX}|$ENV{DESTDIR}|${qx_random}")
+set(qx_stage "${QX_PYTHON_STAGE}/${qx_tag}")
+file(MAKE_DIRECTORY "${qx_stage}")
+file(WRITE "${qx_stage}/qxtvointrfc.py" "${qx_module}")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${QX_PYTHON_DIR}" TYPE FILE FILES "${qx_stage}/qxtvointrfc.py")
+file(REMOVE_RECURSE "${qx_stage}")
