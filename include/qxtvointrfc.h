@@ -26,9 +26,11 @@
  *    operation that the server does not provide, 13 (EACCES) for a sender
  *    the node does not admit; so a driver provides every operation.
  *  - The library writes to standard error only through perror, and only
- *    where a comment below says so.  It reads one environment variable,
- *    once: QX_FAST_PATH=0 turns the shared-memory fast path off
- *    (docs/FAST_PATH.md).  It reads these files: /proc/self/mountinfo,
+ *    where a comment below says so.  It reads two environment variables,
+ *    once each: QX_FAST_PATH=0 turns the shared-memory fast path off
+ *    (docs/FAST_PATH.md); QX_RECORD_FD, which qxhealthctl record sets,
+ *    has the preload shim's calls recorded (docs/RECORD.md).  It reads
+ *    these files: /proc/self/mountinfo,
  *    /proc/self/cgroup and the cgroup's cpu.max, cpu.stat (or v1's
  *    cpu.cfs_quota_us and cpu.cfs_period_us), at most once a second, and
  *    /proc/thread-self/schedstat, at most every 10 ms, for the poll's

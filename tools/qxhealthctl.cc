@@ -54,6 +54,8 @@
 
 #include "core/sock_diag.h"
 #include "exec.h"
+#include "record_commands.h"
+#include "visible.h"
 #include "qxtvointrfc.h"
 
 namespace {
@@ -86,6 +88,11 @@ const char kUsage[] =
     "  exec [--] PROGRAM [ARGS...]\n"
     "                       run PROGRAM with the preload shim first in LD_PRELOAD,\n"
     "                       so that its open, ioctl and close reach the driver\n"
+    "  record -o FILE [--] PROGRAM [ARGS...]\n"
+    "                       exec PROGRAM, writing each of its routed calls to FILE\n"
+    "  replay FILE --node PATH | --against PATH\n"
+    "                       serve a recording as the driver at PATH, or ask its\n"
+    "                       requests of the live driver at PATH (replay --help)\n"
     "\n"
     "Steps after open PATH, made in order on the opened descriptor:\n"
     "  ioctl CMD [HEX] [--out N]   one ioctl\n"
@@ -114,27 +121,6 @@ const char kUsage[] =
     "descriptor of the system when the call opened it, else the server's status.\n"
     "Each invocation is one process, so every open is closed before it ends.\n"
     "Exit status: 0 success, 1 an operation failed, 2 usage error.\n";
-
-// `text` with each byte outside printable ASCII (below 0x20, 0x7f and
-// above) as \xNN and each backslash doubled: safe to print, and the bytes
-// can be read back from it.
-std::string Visible(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string shown;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            shown += "\\\\";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 0xf];
-        }
-    }
-    return shown;
-}
 
 int UsageError(const std::string &message) {
     std::cerr << "qxhealthctl: " << Visible(message) << "\nTry 'qxhealthctl --help'.\n";
@@ -789,6 +775,8 @@ int Requests(const std::string &command, std::vector<std::string> args) {
 int main(int argc, char **argv) {
     // exec hands everything after it to the program it runs, options included.
     if (argc > 1 && std::strcmp(argv[1], "exec") == 0) return QxhealthctlExec(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "record") == 0) return QxhealthctlRecord(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "replay") == 0) return QxhealthctlReplay(argc - 1, argv + 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     // --timeout may stand anywhere; it bounds the device calls.
     for (std::size_t i = 0; i < args.size();) {

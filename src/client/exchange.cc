@@ -116,6 +116,8 @@ int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept {
     }
     bounds.answered = true;
     bounds.status = reply.status;
+    bounds.storedAt = reply.arg;
+    bounds.storedLen = len;
     if (len != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, len);
     return reply.status;
 }

@@ -22,13 +22,16 @@ struct ShmClient;
 // the exchange with EFAULT.  Unlimited for the public calls, which store a
 // reply's output wherever it names.  `answered`: a reply was taken and
 // stored, and `status` is its status (the exchange's result, also when that
-// is -1).
+// is -1); `storedAt` and `storedLen`, where its output went (a recording of
+// the call reads it back from there, record_tap.h).
 struct ReplyBounds {
     bool limited = false;
     std::uint64_t base = 0;
     std::uint32_t size = 0;
     bool answered = false;
     std::int32_t status = 0;
+    std::uint64_t storedAt = 0;
+    std::uint32_t storedLen = 0;
 };
 
 // What a client keeps for its interface, beside the record's endpoint and

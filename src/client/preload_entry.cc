@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "qxtvointrfc.h"
 
@@ -13,6 +14,7 @@
 #include "core/registry.h"
 #include "device.h"
 #include "exchange.h"
+#include "record_tap.h"
 
 using namespace qx;
 
@@ -39,8 +41,14 @@ extern "C" QX_API int qxPreloadOpen(const char *path, int flags, int *id, int *s
         errno = EINVAL;
         return QX_PRELOAD_FAILED;
     }
+    std::optional<RecordedCall> recorded;
+    if (RecordDescriptor() != -1) [[unlikely]] {
+        recorded.emplace(RecordedCall::kOpen, -1, 0, nullptr, 0);
+        recorded->SetPath(path);
+    }
     ReplyBounds bounds = Nowhere();
     const int result = OpenRequest(path, flags, &bounds);
+    if (recorded) recorded->Done(bounds.answered && bounds.status == 0 ? result : -1, bounds, errno);
     if (Answer(bounds, status) != QX_PRELOAD_ANSWERED) return QX_PRELOAD_FAILED;
     if (*status == 0) *id = result;
     return QX_PRELOAD_ANSWERED;
@@ -55,7 +63,11 @@ extern "C" QX_API int qxPreloadIoctl(int id, std::uint32_t cmd, void *arg, std::
     InterfaceHold hold(id);
     if (hold.get() == nullptr) return QX_PRELOAD_UNKNOWN;
     if (ServedHere(hold.get())) return QX_PRELOAD_FAILED;
+    std::optional<RecordedCall> recorded;
+    if (RecordDescriptor() != -1) [[unlikely]]
+        recorded.emplace(RecordedCall::kIoctl, id, cmd, arg, inLen);
     (void)Exchange(hold.get(), Request{MSG_IOCTL, cmd, reinterpret_cast<std::uintptr_t>(arg), inLen, &bounds});
+    if (recorded) recorded->Done(id, bounds, errno);
     return Answer(bounds, status);
 }
 
@@ -65,7 +77,11 @@ extern "C" QX_API int qxPreloadClose(int id, int *status) {
         InterfaceHold hold(id);
         if (hold.get() == nullptr) return QX_PRELOAD_UNKNOWN;
         if (ServedHere(hold.get())) return QX_PRELOAD_FAILED;
+        std::optional<RecordedCall> recorded;
+        if (RecordDescriptor() != -1) [[unlikely]]
+            recorded.emplace(RecordedCall::kClose, id, 0, nullptr, 0);
         (void)Exchange(hold.get(), Request{MSG_CLOSE, 0, 0, 0, &bounds});
+        if (recorded) recorded->Done(id, bounds, errno);
     }
     CountClose(id);
     return Answer(bounds, status);

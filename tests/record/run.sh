@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# qxhealthctl record and replay, with unmodified programs run as a user runs
+# them: Python's os.open and fcntl.ioctl (ioctls.py) against the shim's test
+# driver, and util-linux hwclock against examples/zelhealth_rtc.c.
+#
+# Usage: run.sh GROUP QXHEALTHCTL PRELOAD_DRIVER ZELHEALTH_RTC
+#   python   record a run, replay it: the same output; a changed program
+#            meets EIO and replay names the request; --against a live driver
+#   file     the recording is made new, mode 0600, never through a link
+#   tap      a program that closes the recording's descriptor and opens a
+#            file of its own on that number finds no line in its file
+#   hostile  recordings that are not well formed are refused by line
+#   hwclock  record hwclock --show, stop the driver, replay: the same date;
+#            hwclock --set against the replay: a named mismatch
+# Needs root (replay and the drivers make nodes); skips with 77 otherwise.
+set -u -o pipefail
+group=$1 ctl=$2 driver=$3 rtc=$4
+here=$(cd "$(dirname "$0")" && pwd)
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+ok() { echo "ok $*"; }
+[ "$(id -u)" -eq 0 ] || skip "replay and the test drivers make device nodes, which needs root"
+python=$(command -v python3) || skip "no python3"
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+# A sanitizer build's shim cannot be preloaded into a program that was not
+# built with the sanitizer.
+shim=$(dirname "$ctl")/../src/preload/libqxtvointrfc64-preload.so
+if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+    skip "a sanitizer build's shim cannot be preloaded into python3 or hwclock"
+fi
+
+failures=0
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qxrecord.XXXXXX") || exit 1
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+node=$tmp/zelhealth-q
+
+# Starts "$@" in the background, output in $1's log, until its log has a
+# line that matches $2; the pid is left in $started.
+start() {
+    local log=$1 ready=$2
+    shift 2
+    "$@" >"$log" 2>&1 &
+    started=$!
+    pids+=("$started")
+    for _ in $(seq 250); do
+        grep -q "$ready" "$log" && return 0
+        kill -0 "$started" 2>/dev/null || break
+        sleep 0.02
+    done
+    echo "did not start: $*"
+    cat "$log"
+    exit 1
+}
+stop() {
+    kill -TERM "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
+case $group in
+python)
+    start "$tmp/driver.log" '^ready' "$driver" "make:$node"
+    d=$started
+    "$ctl" record -o "$tmp/rec" -- "$python" "$here/ioctls.py" "$node" >"$tmp/live.out" 2>&1
+    [ $? -eq 0 ] || fail "the recorded run failed: $(cat "$tmp/live.out")"
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/plain.out" 2>&1
+    # The stats line counts the driver's calls so far: all else is the same.
+    if diff <(grep -v '^stats' "$tmp/live.out") <(grep -v '^stats' "$tmp/plain.out") >/dev/null; then
+        ok "the program sees the same with and without the recording"
+    else
+        fail "recording changed what the program saw: $(diff "$tmp/live.out" "$tmp/plain.out")"
+    fi
+    # jq or Python read each line; one per call, in order.
+    calls=$("$python" -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    print(r["call"], r["code"], r["status"], r["errno"], r["offset"], len(r["output"]) // 2, r["path"] == sys.argv[2])
+' "$tmp/rec" "$node")
+    expected='open 0x00000000 0 0 0 0 True
+ioctl 0x80405101 0 0 0 64 True
+ioctl 0x40405102 2080 0 0 0 True
+ioctl 0x80405103 0 0 0 64 True
+ioctl 0xc0405104 4 0 0 64 True
+ioctl 0x00005105 1234 0 0 0 True
+ioctl 0x00005106 -22 0 0 0 True
+ioctl 0x8040510c 0 0 8 8 True
+ioctl 0x80105107 None 14 0 0 True
+ioctl 0x8010510d 0 0 0 16 True
+close 0x00000000 0 0 0 0 True'
+    [ "$calls" = "$expected" ] && ok "one line per call, as the program made them" ||
+        fail "the recording's calls: $calls"
+    grep -q '"input":"0102030405060708' "$tmp/rec" && ok "the input bytes are recorded" || fail "no input bytes"
+
+    # Against the live driver that made the recording: only its counts
+    # (QT_STATS, request 10) have moved on since.
+    "$ctl" replay "$tmp/rec" --against "$node" >"$tmp/against.out" 2>&1
+    status=$?
+    if [ $status -eq 1 ] && [ "$(grep -c '^request' "$tmp/against.out")" -eq 1 ] &&
+        grep -q '^request 10 (line 10 of .*ioctl 0x8010510d.*recorded status 0, output 01000000.*answered status 0' "$tmp/against.out"; then
+        ok "--against names the one answer that differs"
+    else
+        fail "--against (status $status): $(cat "$tmp/against.out")"
+    fi
+    stop "$d"
+
+    # No driver: the replay answers.
+    start "$tmp/replay.log" '^replay: serving 11 ' "$ctl" replay "$tmp/rec" --node "$node"
+    r=$started
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/replayed.out" 2>&1
+    wait "$r"
+    status=$?
+    if diff "$tmp/live.out" "$tmp/replayed.out" >/dev/null; then
+        ok "the replayed run gives the recorded run's output"
+    else
+        fail "replayed output: $(diff "$tmp/live.out" "$tmp/replayed.out")"
+    fi
+    [ $status -eq 0 ] && grep -q 'all 11 recorded requests came' "$tmp/replay.log" && ok "replay exits 0" ||
+        fail "replay status $status: $(cat "$tmp/replay.log")"
+    [ -e "$node" ] && fail "replay left its node" || ok "replay removed its node"
+
+    # The program changed its questions: EIO in the program, and replay
+    # names the request, what was recorded and what came.
+    start "$tmp/replay2.log" '^replay: serving' "$ctl" replay "$tmp/rec" --node "$node"
+    r=$started
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" changed >"$tmp/changed.out" 2>&1
+    wait "$r"
+    status=$?
+    grep -qx "$(grep '^fill' "$tmp/live.out")" "$tmp/changed.out" && grep -q '^store: errno 5$' "$tmp/changed.out" &&
+        ok "the first request that differs fails with EIO" || fail "changed program saw: $(cat "$tmp/changed.out")"
+    if [ $status -eq 1 ] &&
+        grep -q "request 3 (line 3 of .*): recorded ioctl 0x40405102 input 01020304.*; came ioctl 0x40405102 input 02030405" "$tmp/replay2.log"; then
+        ok "replay exits 1 naming request 3"
+    else
+        fail "replay of a changed program (status $status): $(cat "$tmp/replay2.log")"
+    fi
+
+    # A request more than the recording has is a mismatch too.
+    head -n 5 "$tmp/rec" >"$tmp/short"
+    start "$tmp/replay3.log" '^replay: serving 5 ' "$ctl" replay "$tmp/short" --node "$node"
+    r=$started
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/short.out" 2>&1
+    wait "$r"
+    status=$?
+    [ $status -eq 1 ] && grep -q 'request 6: recorded nothing more (the recording ends); came ioctl 0x00005105 arg 0x4d2' "$tmp/replay3.log" &&
+        grep -q '^value: errno 5' "$tmp/short.out" && ok "a request past the recording's end is named" ||
+        fail "past the end (status $status): $(cat "$tmp/replay3.log" "$tmp/short.out")"
+    ;;
+
+file)
+    start "$tmp/driver.log" '^ready' "$driver" "make:$node"
+    (umask 0 && "$ctl" record -o "$tmp/rec" -- true)
+    [ "$(stat -c %a "$tmp/rec")" = 600 ] && ok "made with mode 0600 under umask 0" || fail "mode $(stat -c %a "$tmp/rec")"
+    echo keep >"$tmp/existing"
+    "$ctl" record -o "$tmp/existing" -- true 2>"$tmp/err"
+    [ $? -eq 1 ] && [ "$(cat "$tmp/existing")" = keep ] && grep -q 'File exists' "$tmp/err" &&
+        ok "an existing file is refused and left alone" || fail "existing file: $(cat "$tmp/err")"
+    ln -s "$tmp/target" "$tmp/link"
+    "$ctl" record -o "$tmp/link" -- true 2>"$tmp/err"
+    [ $? -eq 1 ] && [ ! -e "$tmp/target" ] && ok "a link is not followed (dangling)" || fail "link followed: $(cat "$tmp/err")"
+    : >"$tmp/target2"
+    ln -s "$tmp/target2" "$tmp/link2"
+    "$ctl" record -o "$tmp/link2" -- "$python" "$here/ioctls.py" "$node" >/dev/null 2>&1
+    [ $? -eq 1 ] && [ ! -s "$tmp/target2" ] && ok "a link is not followed (to a file)" || fail "link to a file followed"
+    "$ctl" record -o "$tmp/none" -- /nonexistent/program 2>/dev/null
+    [ $? -eq 127 ] && [ ! -e "$tmp/none" ] && ok "a program that is not found leaves no file" || fail "missing program"
+    "$ctl" record -- true 2>/dev/null
+    [ $? -eq 2 ] && ok "record without -o is a usage error" || fail "record without -o"
+    # Children inherit the recording: a shell that runs the program.
+    "$ctl" record -o "$tmp/child" -- sh -c "\"$python\" \"$here/ioctls.py\" \"$node\" >/dev/null" ||
+        fail "the run through a shell failed"
+    [ "$(wc -l <"$tmp/child")" -eq 11 ] && ok "a child's calls are recorded" || fail "child: $(wc -l <"$tmp/child") lines"
+    ;;
+
+tap)
+    start "$tmp/driver.log" '^ready' "$driver" "make:$node"
+    QX_OWN_FILE=$tmp/own "$ctl" record -o "$tmp/rec" -- "$python" "$here/ioctls.py" "$node" close-record-fd >"$tmp/out" 2>&1
+    if grep -q '^own file: 0 bytes' "$tmp/out" && [ ! -s "$tmp/rec" ]; then
+        ok "no line reaches a file that took the recording's descriptor number"
+    else
+        fail "the program's own file: $(cat "$tmp/out")"
+    fi
+    grep -q '^closed' "$tmp/out" && ok "the program ran on" || fail "the program: $(cat "$tmp/out")"
+    # A variable that names another file, or a descriptor open for reading
+    # only, records nothing and changes nothing.
+    exec 7<"$tmp/out"
+    QX_RECORD_FD="7:$(stat -c '%d:%i' "$tmp/out")" "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/out2" 2>&1
+    exec 7<&-
+    grep -q '^closed' "$tmp/out2" && [ "$(grep -c . "$tmp/out")" -gt 5 ] && ! grep -q '"call"' "$tmp/out" &&
+        ok "a read-only descriptor gets no line" || fail "read-only descriptor"
+    exec 7>>"$tmp/other"
+    QX_RECORD_FD="7:1:1" "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >/dev/null 2>&1
+    exec 7>&-
+    [ ! -s "$tmp/other" ] && ok "a descriptor that is not the named file gets no line" || fail "wrong file written"
+    ;;
+
+hostile)
+    good='{"time":1.5,"pid":1,"path":"/x","id":7,"call":"open","code":"0x00000000","input":"","status":0,"errno":0,"offset":0,"output":""}'
+    cases=(
+        'not json at all'
+        '{"id":7,"call":"open","code":"0x0","input":"","status":0,"output":""'
+        '{"id":7,"call":"open","code":"0x0","input":"","status":0,"output":"","id":8}'
+        '{"id":7,"call":"read","code":"0x0","input":"","status":0,"output":""}'
+        '{"id":-1,"call":"open","code":"0x0","input":"","status":0,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x100000000","input":"","status":0,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"abc","status":0,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"zz","status":0,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":2147483648,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":0,"offset":4090,"output":"00000000000000"}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":0,"output":"","x":{"nested":1}}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":null,"errno":0,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":01,"output":""}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":0,"output":"","path":"a\u00"}'
+        '{"id":7,"call":"ioctl","code":"0x1","input":"","status":0,"output":""} trailing'
+    )
+    n=0
+    for c in "${cases[@]}"; do
+        n=$((n + 1))
+        printf '%s\n%s\n' "$good" "$c" >"$tmp/bad$n"
+        "$ctl" replay "$tmp/bad$n" --node "$node" >"$tmp/out" 2>&1
+        status=$?
+        if [ $status -eq 1 ] && grep -q ", line 2: " "$tmp/out" && [ ! -e "$node" ]; then
+            ok "refused by line: $c"
+        else
+            fail "case $n (status $status): $c: $(cat "$tmp/out")"
+        fi
+    done
+    # Too long a line, and control bytes in a path that is shown.
+    { printf '%s\n' "$good"; head -c 70000 /dev/zero | tr '\0' x; printf '\n'; } >"$tmp/long"
+    "$ctl" replay "$tmp/long" --node "$node" >"$tmp/out" 2>&1
+    [ $? -eq 1 ] && grep -q 'line 2: the line is longer' "$tmp/out" && ok "an overlong line is refused" ||
+        fail "overlong line: $(cat "$tmp/out")"
+    printf '%s\n' "$good" >"$tmp/good"
+    "$ctl" replay "$tmp/good" --node "$tmp/a$(printf '\033')[2Jb/zelhealth" >"$tmp/out" 2>&1
+    [ $? -eq 1 ] && ! grep -q "$(printf '\033')" "$tmp/out" && ok "a hostile name is shown escaped" ||
+        fail "escape: $(cat -v "$tmp/out")"
+    ;;
+
+hwclock)
+    hwclock=$(PATH=$PATH:/usr/sbin:/sbin command -v hwclock) ||
+        skip "hwclock is not installed (Debian: util-linux-extra)"
+    rtcnode=$tmp/zelhealth-rtc
+    start "$tmp/rtc.log" '^\[rtc\] ready:' "$rtc" "$rtcnode"
+    d=$started
+    "$ctl" record -o "$tmp/rec" -- "$hwclock" --show --rtc="$rtcnode" >"$tmp/live.out" 2>&1 ||
+        fail "hwclock --show under record: $(cat "$tmp/live.out")"
+    stop "$d"
+    [ -e "$rtcnode" ] && fail "the clock driver left its node"
+    lines=$(wc -l <"$tmp/rec")
+    start "$tmp/replay.log" "^replay: serving $lines " "$ctl" replay "$tmp/rec" --node "$rtcnode"
+    r=$started
+    "$ctl" exec -- "$hwclock" --show --rtc="$rtcnode" >"$tmp/replayed.out" 2>&1
+    wait "$r"
+    status=$?
+    live=$(date -u -d "$(cat "$tmp/live.out")" +%s 2>/dev/null)
+    replayed=$(date -u -d "$(cat "$tmp/replayed.out")" +%s 2>/dev/null)
+    if [ -n "$live" ] && [ -n "$replayed" ] && [ $((replayed - live)) -ge -1 ] && [ $((replayed - live)) -le 1 ]; then
+        ok "the replay gives hwclock the recorded date: $(cat "$tmp/replayed.out")"
+    else
+        fail "recorded $(cat "$tmp/live.out"), replayed $(cat "$tmp/replayed.out")"
+    fi
+    [ $status -eq 0 ] && ok "replay exits 0 with every request made" || fail "replay: $(cat "$tmp/replay.log")"
+
+    start "$tmp/replay2.log" '^replay: serving' "$ctl" replay "$tmp/rec" --node "$rtcnode"
+    r=$started
+    "$ctl" exec -- "$hwclock" --set --date "2020-01-01 00:00:00" --rtc="$rtcnode" >"$tmp/set.out" 2>&1
+    hw=$?
+    wait "$r"
+    status=$?
+    # RTC_SET_TIME, _IOW('p', 0x0a, struct rtc_time), was never recorded.
+    if [ $hw -ne 0 ] && [ $status -eq 1 ] &&
+        grep -Eq "request [0-9]+ \(line [0-9]+ of .*\): recorded .*; came ioctl 0x4024700a input " "$tmp/replay2.log"; then
+        ok "hwclock --set meets a named mismatch: $(grep -o 'request [0-9]* (line [0-9]*' "$tmp/replay2.log")"
+    else
+        fail "hwclock --set (hwclock $hw, replay $status): $(cat "$tmp/set.out" "$tmp/replay2.log")"
+    fi
+    grep -q 'Input/output error' "$tmp/set.out" && ok "hwclock reports EIO" || fail "hwclock said: $(cat "$tmp/set.out")"
+    ;;
+*)
+    echo "unknown group $group"
+    exit 2
+    ;;
+esac
+
+[ $failures -eq 0 ] || {
+    echo "$failures failed"
+    exit 1
+}
+echo "all passed"
