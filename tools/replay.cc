@@ -176,9 +176,10 @@ int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
         recordedText = RequestText(r.call, r.code, r.input, value ? std::optional<std::uint64_t>(r.arg) : std::nullopt);
         if (same) {
             s.next++;
-            if (!r.output.empty())
+            if (!r.output.empty()) {
                 qxCopyToClient(id, reinterpret_cast<void *>(static_cast<std::uintptr_t>(arg + r.offset)),
                                r.output.data(), static_cast<std::uint32_t>(r.output.size()));
+            }
             s.changed.notify_all();
             return r.status ? *r.status : -r.error;
         }
@@ -239,7 +240,7 @@ int ServeRecording(Served &s, const std::string &node, int mode) {
 
     bool interrupted = false;
     for (;;) {
-        timespec slice{0, 50 * 1000 * 1000};
+        timespec slice{0, 50L * 1000 * 1000};
         int sig = sigtimedwait(&stop, nullptr, &slice);
         if (sig == SIGINT || sig == SIGTERM) {
             interrupted = true;
@@ -333,14 +334,14 @@ int Against(const Recording &recording, const std::string &file, const std::stri
         std::string recordedText = r.status ? "status " + std::to_string(*r.status)
                                             : std::string("no answer (") + std::strerror(r.error) + ")";
         if (withOutput && r.status) recordedText += expected.empty() ? ", no output" : ", output " + HexText(expected);
-        std::string shown = "request " + std::to_string(k + 1) + " (line " + std::to_string(recording.lines[k]) +
-                            " of " + file + "), " +
-                            RequestText(r.call, r.code, r.input,
-                                        r.call == CallKind::kIoctl && ArgumentIsValue(r.code, r)
-                                            ? std::optional<std::uint64_t>(r.arg)
-                                            : std::nullopt) +
-                            ": recorded " + recordedText + "; answered " +
-                            AnswerText(result, status, error, withOutput ? &got : nullptr);
+        std::string shown = "request " + std::to_string(k + 1);
+        shown += " (line " + std::to_string(recording.lines[k]) + " of " + file + "), ";
+        shown += RequestText(r.call, r.code, r.input,
+                             r.call == CallKind::kIoctl && ArgumentIsValue(r.code, r)
+                                 ? std::optional<std::uint64_t>(r.arg)
+                                 : std::nullopt);
+        shown += ": recorded " + recordedText + "; answered ";
+        shown += AnswerText(result, status, error, withOutput ? &got : nullptr);
         std::printf("%s\n", Visible(shown).c_str());
     }
     while (id >= 0 && open-- > 0) {
@@ -367,7 +368,8 @@ int QxhealthctlReplay(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             PrintUsage(stdout);
             return 0;
-        } else if (a == "--node" || a == "--against") {
+        }
+        if (a == "--node" || a == "--against") {
             const char *v = value(a.c_str());
             if (v == nullptr || *v == '\0') return Usage(a + " wants a PATH");
             (a == "--node" ? node : against) = v;

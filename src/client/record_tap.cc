@@ -67,17 +67,18 @@ const Sink &TheSink() {
 
 // The path each open id was last opened through, for its ioctl and close
 // lines.  Ids reached through a node are 0 to 255.
+constexpr int kPathIds = 256;
 Mutex pathsLock;
-std::array<std::string, 256> paths GUARDED_BY(pathsLock);
+std::array<std::string, kPathIds> paths GUARDED_BY(pathsLock);
 
 std::string PathOf(int id) {
-    if (id < 0 || id >= static_cast<int>(paths.size())) return {};
+    if (id < 0 || id >= kPathIds) return {};
     MutexLock lock(pathsLock);
     return paths[static_cast<std::size_t>(id)];
 }
 
 void RememberPath(int id, const std::string &path) {
-    if (id < 0 || id >= static_cast<int>(paths.size())) return;
+    if (id < 0 || id >= kPathIds) return;
     MutexLock lock(pathsLock);
     paths[static_cast<std::size_t>(id)] = path;
 }
@@ -168,10 +169,11 @@ void RecordedCall::Done(int id, const ReplyBounds &bounds, int error) {
                   id_, names[kind_], cmd_, static_cast<unsigned long long>(kind_ == kIoctl ? arg_ : 0));
     line += number;
     AppendHex(line, reinterpret_cast<const unsigned char *>(input_.data()), input_.size());
-    if (bounds.answered)
+    if (bounds.answered) {
         std::snprintf(number, sizeof number, "\",\"status\":%d,\"errno\":0", bounds.status);
-    else
+    } else {
         std::snprintf(number, sizeof number, "\",\"status\":null,\"errno\":%d", error);
+    }
     line += number;
     std::uint64_t offset = 0;
     std::uint32_t stored = 0;
