@@ -7,7 +7,6 @@
 // are its own: a number that the program closed, or replaced with a file of
 // its own, is never sent to, nor closed by the library.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "support.h"
@@ -73,20 +71,7 @@ QX_PEER(liveness_server) {
 
 // User nobody holding the server name of args[0]: reports "bound"; "count"
 // reports how many datagrams reached it.
-QX_PEER(liveness_squatter) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-        return Report("no setuid"), 1;
-    RawSocket squat(ServerName(std::stoi(args.at(0))));
-    if (!squat.ok()) return Report("taken"), 1;
-    Report("bound");
-    int received = 0;
-    while (ReadCommand() == "count") {
-        Wire w;
-        while (squat.Receive(w, 0ms) >= 0) received++;
-        Report(std::to_string(received));
-    }
-    return 0;
-}
+QX_PEER(liveness_squatter) { return SquatAsNobody(ServerName(std::stoi(args.at(0)))); }
 
 // The library's client endpoint of this process: the socket whose name
 // starts with qxhealthc-, or -1.
@@ -98,15 +83,6 @@ int ClientEndpointFd() {
         if (size > 11 && addr.sun_path[0] == 0 && std::strncmp(addr.sun_path + 1, "qxhealthc-", 10) == 0) return fd;
     }
     return -1;
-}
-
-int RegionsMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line))
-        if (line.find("qxtvointrfc-region") != std::string::npos) n++;
-    return n;
 }
 
 std::string Done(int r, int err) {

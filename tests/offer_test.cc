@@ -6,12 +6,10 @@
 // nudge, no descriptor; another user's socket on the offer name gets
 // nothing either.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,15 +20,6 @@ using namespace qxtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-int RegionsMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line))
-        if (line.find("qxtvointrfc-region") != std::string::npos) n++;
-    return n;
-}
 
 // A client: opens args[0], makes args[1] ioctls, reports "regions N", makes
 // args[2] more, reports "regions N" again, closes, reports "closed".
@@ -52,20 +41,7 @@ QX_PEER(offer_client) {
 
 // User nobody bound to the offer name of args[0]: reports "bound", then on
 // "count" how many datagrams (and descriptors) reached it.
-QX_PEER(offer_squatter) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-        return Report("no setuid"), 1;
-    RawSocket squat("qxhealtho" + args.at(0));
-    if (!squat.ok()) return Report("taken"), 1;
-    Report("bound");
-    int received = 0;
-    while (ReadCommand() == "count") {
-        Wire w;
-        while (squat.Receive(w, 0ms) >= 0) received++;
-        Report(std::to_string(received));
-    }
-    return 0;
-}
+QX_PEER(offer_squatter) { return SquatAsNobody("qxhealtho" + args.at(0)); }
 
 // A server that speaks only the protocol's datagrams: answers every
 // request with status 0, and notes each type it sees and every descriptor

@@ -41,16 +41,6 @@ enum : std::uint32_t {
     kSlow = 0x400,   // sleeps 300 ms
 };
 
-// Mappings of a region in process `pid` ("self" for this one).
-int RegionsMapped(const std::string &pid = "self") {
-    std::ifstream maps("/proc/" + pid + "/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line))
-        if (line.find("qxtvointrfc-region") != std::string::npos) n++;
-    return n;
-}
-
 // A client offers its region only after a few exchanges on a connection
 // (never at the open): the open and these calls (cmd 0, answered 0) make
 // them.

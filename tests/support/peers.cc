@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -197,6 +198,37 @@ int OpenDescriptorCount() {
         if (entry->d_name[0] != '.') count++;
     closedir(dir);
     return count - 1; // the directory's own descriptor
+}
+
+int RegionsMapped(const std::string &pid) {
+    FILE *maps = std::fopen(("/proc/" + pid + "/maps").c_str(), "r");
+    if (maps == nullptr) return -1;
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof(line), maps) != nullptr)
+        if (std::strstr(line, "qxtvointrfc-region") != nullptr) n++;
+    std::fclose(maps);
+    return n;
+}
+
+int SquatAsNobody(const std::string &name) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+        Report("no setuid");
+        return 1;
+    }
+    RawSocket squat(name);
+    if (!squat.ok()) {
+        Report("taken");
+        return 1;
+    }
+    Report("bound");
+    int received = 0;
+    while (ReadCommand() == "count") {
+        Wire w;
+        while (squat.Receive(w, std::chrono::milliseconds(0)) >= 0) received++;
+        Report(std::to_string(received));
+    }
+    return 0;
 }
 
 bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {

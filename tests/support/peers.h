@@ -144,6 +144,16 @@ bool MakeNode(const std::string &path, int id, mode_t mode = 0666);
 
 int OpenDescriptorCount();
 
+// The mappings of a fast-path region in process `pid` ("self": this one).
+int RegionsMapped(const std::string &pid = "self");
+
+// In a peer: becomes user nobody (65534) and binds the abstract name
+// `name` (full length), reports "bound" (or why not), then for each
+// "count" line reports how many datagrams have reached it so far; returns
+// at the end of its commands.  A squatter of a name that a client must
+// never send to.
+int SquatAsNobody(const std::string &name);
+
 // Polls `cond` every millisecond until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()> &cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
