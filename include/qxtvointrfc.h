@@ -93,7 +93,7 @@ extern "C" {
 /* The library's version.  The major number is the one in the SONAME
  * (libqxtvointrfc64.so.3); the build takes its project version from here. */
 #define QX_VERSION_MAJOR 3
-#define QX_VERSION_MINOR 0
+#define QX_VERSION_MINOR 2
 #define QX_VERSION_PATCH 0
 
 /* Registration flags.  Bit value 2 selects the server role; without it the
@@ -226,6 +226,69 @@ QX_API int qxCopyToClient(int id, void *clientAddress, const void *buffer, uint3
  * Returns 0, or -1 outside an operation or for another id.
  */
 QX_API int qxGetRequester(int id, uid_t *uid, gid_t *gid, pid_t *pid);
+
+/*
+ * Read, write and poll, for drivers whose devices are read, written and
+ * waited on (serial ports, input events, sensors), as an extension that only
+ * servers of this library see: a client sends these requests only to a
+ * server whose process also binds the offer endpoint of the id beside its
+ * server endpoint, which a server that speaks only open, ioctl and close
+ * never does.  Against such a server the three client calls fail with
+ * EINVAL, and it never receives a byte it would not have received before.
+ *
+ * The server's table, set with qxSetStreamOps after
+ * qxRegisterInterface(id, ..., REGISTER_SERVER).  Its slots run on the
+ * interface's receive thread, like every operation, with the id's own id:
+ *  - read stages up to `length` bytes for `clientAddress` with
+ *    qxCopyToClient and returns how many (0: end of file), or -errno
+ *    (-EAGAIN: nothing to read now);
+ *  - write takes up to `length` bytes with qxCopyFromClient and returns how
+ *    many it took, or -errno (-EAGAIN: full);
+ *  - poll returns the readiness now: POLLIN, POLLOUT, POLLERR, POLLHUP.
+ * `flags` are the flags of the caller's open (O_NONBLOCK, the access mode).
+ * A null slot makes its call fail with EINVAL.  `size` is
+ * sizeof(InterfaceStreamOps) in the caller's build, so that the table can
+ * grow; the library copies the table (the slots it knows of).
+ */
+typedef struct InterfaceStreamOps {
+    uint32_t size;
+    int (*read)(int id, uint64_t clientAddress, uint32_t length, int flags);
+    int (*write)(int id, uint64_t clientAddress, uint32_t length, int flags);
+    int (*poll)(int id);
+} InterfaceStreamOps;
+
+/* Sets (or, with a null table, takes away) the stream operations of the
+ * server id `id`.  Returns 0, or -1 with errno ENOENT (this process serves
+ * no such id) or EINVAL (a size smaller than the first slot's end). */
+QX_API int qxSetStreamOps(int id, const InterfaceStreamOps *ops);
+
+/* Tells the clients that wait on `id` (a blocked read or write, a poll with
+ * a timeout) that its readiness may have changed: each is sent one
+ * notification, and asks again.  Nothing is sent when nobody waits.  Any
+ * thread may call it, an operation of the id included.  Returns 0, or -1
+ * with errno ENOENT (no server id). */
+QX_API int qxNotifyReady(int id);
+
+/* read(2), write(2) and poll(2) on a descriptor that qxOpenRequest gave.
+ * One call moves at most QX_MAX_PAYLOAD bytes (a longer one is a short
+ * count).  The flags are those of the first open that made the descriptor,
+ * until its last close: a read or write that the driver answers -EAGAIN
+ * waits, unless they hold O_NONBLOCK, until the driver calls qxNotifyReady
+ * and then asks again (and, should a notification be lost, asks again at
+ * least every 250 ms); with O_NONBLOCK it fails with EAGAIN.
+ * Return a count (0 at end of file), or -1 with errno: the driver's -errno;
+ * EFAULT for a null buffer; EBADF when the open's access mode forbids the
+ * call; EINVAL for a driver without the operation, or a server that does
+ * not know these requests; ETIMEDOUT when the server went away while the
+ * call waited; otherwise as for qxIoctlRequest.  A number that is not an
+ * interface id goes to the operating system's read, write or poll.
+ *
+ * qxPollRequest waits up to `timeoutMs` (-1: forever, 0: not at all) for
+ * one of `events` (POLLERR and POLLHUP always count) and returns the ready
+ * events, 0 at the timeout, or -1 with errno. */
+QX_API long qxReadRequest(int fd, void *buffer, uint32_t length);
+QX_API long qxWriteRequest(int fd, const void *buffer, uint32_t length);
+QX_API int qxPollRequest(int fd, int events, int timeoutMs);
 
 /*
  * Makes the character-device node `path` with device number

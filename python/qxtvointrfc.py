@@ -51,7 +51,7 @@ __all__ = [
 REGISTER_CLIENT = 1
 REGISTER_SERVER = 2
 MAX_PAYLOAD = 4096
-VERSION = (3, 0, 0)  # the version of the C header this module follows
+VERSION = (3, 2, 0)  # the version of the C header this module follows
 
 # ---- ioctl codes, as <linux/ioctl.h> builds them -------------------------------
 # dir (2 bits) << 30 | size (14 bits) << 16 | type (8 bits) << 8 | nr (8 bits).

@@ -11,6 +11,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "core/stream_wire.h"
 #include "exchange.h"
 #include "peer.h"
 #include "region_road.h"
@@ -18,8 +19,6 @@
 
 namespace qx {
 namespace {
-
-constexpr int SEND_ATTEMPTS = 5;
 
 void Disconnect(int fd) {
     sockaddr unspecified{};
@@ -37,14 +36,9 @@ void DropQueued(int fd) {
     }
 }
 
-// Connects the endpoint to the socket bound under the server's name and
-// judges that socket's owner, before a byte is sent to it.  Once connected,
-// the endpoint takes datagrams from that socket alone, so the question is
-// asked once per connection, not per exchange.  Returns 0, or -1 with errno
-// ECONNREFUSED (nothing bound, or the socket went away while it was
-// judged), EPERM (it belongs to a user this client does not believe, or its
-// owner cannot be learned) or what connect left.
-int ConnectToServer(InterfaceRecord *record) REQUIRES(record->lock) {
+} // namespace
+
+int ConnectToServer(InterfaceRecord *record) {
     ClientState &client = *record->client;
     if (!DiagReady(client)) return -1;
     if (connect(record->sock, reinterpret_cast<const sockaddr *>(&client.server), ADDRESS_SIZE) != 0)
@@ -61,6 +55,8 @@ int ConnectToServer(InterfaceRecord *record) REQUIRES(record->lock) {
     return -1;
 }
 
+namespace {
+
 // Sends the request, connecting first where the endpoint is not connected.
 // Refused (nothing is bound under the server's name, or the socket that was
 // has been closed, and the kernel has then disconnected the endpoint): tried
@@ -71,6 +67,10 @@ int Send(InterfaceRecord *record) REQUIRES(record->lock) {
     const std::size_t size = DatagramSize(record->request.len);
     for (int attempt = 1;;) {
         if (!client.connected) {
+            if (IsStreamRequest(record->request.type)) { // only for the server judged before
+                errno = ECONNREFUSED;
+                return -1;
+            }
             if (ConnectToServer(record) == 0) continue;
         } else if (send(record->sock, &record->request, size, 0) >= 0) {
             return 0;

@@ -96,6 +96,10 @@ class OpenUnlessCompleted {
 // unwound in one leaves none behind for the next.
 int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) {
     MutexLock exchange(record->lock);
+    return ExchangeLocked(record, r, nodeOwner);
+}
+
+int ExchangeLocked(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) {
     InterfaceMessage &request = record->request;
     // Past the datagram of the last request the buffer is still zero: only
     // that datagram is cleared, so that this one goes out as its header,
@@ -107,6 +111,7 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) 
     request.cmd = r.cmd;
     request.arg = r.arg;
     request.len = r.len;
+    request.status = r.status;
     ClientState &client = *record->client;
     if (nodeOwner != nullptr) client.nodeOwner = *nodeOwner;
     client.bounds = r.bounds != nullptr ? *r.bounds : ReplyBounds{};
@@ -175,7 +180,10 @@ int OpenRequest(const char *path, int flags, ReplyBounds *bounds) {
     // Another thread may have unregistered the id since: nothing is counted
     // then, and the id is returned all the same.
     MutexLock hold(registryLock);
-    if (InterfaceRecord *r = FirstWithId(id)) r->openCount++;
+    if (InterfaceRecord *r = FirstWithId(id)) {
+        // The descriptor's flags are those of the open that made it.
+        if (r->openCount++ == 0) r->openFlags = flags;
+    }
     return id;
 }
 

@@ -22,11 +22,15 @@ struct Request {
     std::uint64_t arg = 0;
     std::uint32_t len = 0;
     ReplyBounds *bounds = nullptr;
+    std::int32_t status = 0; // a read request's count (core/stream_wire.h)
 };
 
 // The steps every device request shares once it holds the record: lock the
 // record, clear and fill the request, exchange it.
 int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner = nullptr);
+// The same, for a caller that holds the record's lock.
+int ExchangeLocked(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner = nullptr)
+    REQUIRES(record->lock);
 
 // Whether the record is an id this process serves, which it cannot use as
 // a client (errno EBUSY then).

@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "region_road.h"
 #include "road.h"
+#include "stream.h"
 
 namespace qx {
 namespace {
@@ -118,6 +119,7 @@ int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept {
     bounds.status = reply.status;
     bounds.storedAt = reply.arg;
     bounds.storedLen = len;
+    bounds.cmd = reply.cmd;
     if (len != 0) std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(reply.arg)), reply.data, len);
     return reply.status;
 }
@@ -156,11 +158,27 @@ void CloseClient(InterfaceRecord *record) {
     if (client == nullptr) return;
     record->client = nullptr;
     ShmClientClose(client);
+    StreamClientClose(client);
     CloseIfOurs(&client->diag, client->diagSelf);
     // A number that is no longer the endpoint is the program's: the
     // registry closes the endpoint only while it is still there.
     if (record->sock >= 0 && !StillOurs(record->sock, client->self)) record->sock = -1;
     delete client;
+}
+
+int ConnectForRequest(InterfaceRecord *record) {
+    if (ShmClientUsesRegion(record)) return 0;
+    MakeEndpointReady(record, true);
+    if (record->client->connected) return 0;
+    if (record->sock < 0) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    for (int attempt = 1;; attempt++) {
+        if (ConnectToServer(record) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != ECONNREFUSED || attempt == SEND_ATTEMPTS) return -1;
+    }
 }
 
 int SendRequest(InterfaceRecord *record) {

@@ -15,6 +15,7 @@
 namespace qx {
 
 struct ShmClient;
+struct StreamClient;
 
 // Where a reply's output may be stored, for a caller that says so (the
 // preload shim's calls, preload_entry.h): inside [base, base + size), and
@@ -32,6 +33,7 @@ struct ReplyBounds {
     std::int32_t status = 0;
     std::uint64_t storedAt = 0;
     std::uint32_t storedLen = 0;
+    std::uint32_t cmd = 0; // the taken reply's cmd
 };
 
 // What a client keeps for its interface, beside the record's endpoint and
@@ -77,6 +79,8 @@ struct ClientState {
     ShmClient *shm = nullptr;
     // The bounds of the exchange in progress, set before each one.
     ReplyBounds bounds;
+    // What read, write and poll keep (stream.h), or null.
+    StreamClient *stream = nullptr;
 };
 
 // Marks the endpoint stale when an exchange (or a region offer) ends
@@ -148,5 +152,25 @@ int StoreReply(const InterfaceMessage &reply, ReplyBounds &bounds) noexcept;
 // connected to the very socket that was judged at connect (peer.h), or
 // that cannot be learned.
 bool ServerGone(InterfaceRecord *record) REQUIRES(record->lock);
+
+// Makes the endpoint ready and connected to a judged server, as the next
+// exchange would, without sending anything: 0, or -1 with errno as for
+// SendRequest.  A request that only the judged server may see (a stream
+// request) is then never sent on another connection: should the kernel
+// refuse it, SendRequest fails with ECONNREFUSED instead of connecting anew.
+int ConnectForRequest(InterfaceRecord *record) REQUIRES(record->lock);
+
+// How often a request is tried while the kernel refuses it (nothing bound
+// under the server's name, or a socket that was has been closed).
+constexpr int SEND_ATTEMPTS = 5;
+
+// Connects the endpoint to the socket bound under the server's name and
+// judges that socket's owner, before a byte is sent to it.  Once connected,
+// the endpoint takes datagrams from that socket alone, so the question is
+// asked once per connection, not per exchange.  Returns 0, or -1 with errno
+// ECONNREFUSED (nothing bound, or the socket went away while it was
+// judged), EPERM (it belongs to a user this client does not believe, or its
+// owner cannot be learned) or what connect left.
+int ConnectToServer(InterfaceRecord *record) REQUIRES(record->lock);
 
 } // namespace qx

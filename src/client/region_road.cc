@@ -28,17 +28,6 @@ constexpr int OFFER_SLICES = 4;
 // for the set-up of a region that they would not use again.
 constexpr unsigned OFFER_AFTER_EXCHANGES = 4;
 
-// Whether the server takes offers: its offer endpoint is bound, by a socket
-// of the same owner as the socket that was judged at connect.  Nothing is
-// sent to find out.
-bool OfferWelcome(InterfaceRecord *record) REQUIRES(record->lock) {
-    ClientState &client = *record->client;
-    if (client.diag < 0 || client.judgedOwner == NO_UID) return false;
-    sockaddr_un offerAt;
-    OfferAddress(&offerAt, record->id);
-    uid_t owner = NO_UID;
-    return OwnerOfName(client.diag, &offerAt, &owner) && owner == client.judgedOwner;
-}
 
 // A bare message: the header and the zero byte after an empty payload.
 void BareMessage(unsigned char (&bytes)[HEADER_SIZE + 1], std::int32_t type, int id) {
@@ -187,6 +176,15 @@ bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->
 }
 
 } // namespace
+
+bool OfferWelcome(InterfaceRecord *record) {
+    ClientState &client = *record->client;
+    if (client.diag < 0 || client.judgedOwner == NO_UID) return false;
+    sockaddr_un offerAt;
+    OfferAddress(&offerAt, record->id);
+    uid_t owner = NO_UID;
+    return OwnerOfName(client.diag, &offerAt, &owner) && owner == client.judgedOwner;
+}
 
 void ShmClientOffer(InterfaceRecord *record) {
     if (!record->client->connected || record->sock < 0) return;

@@ -41,6 +41,12 @@ inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->
 // endpoint connects again.
 void ShmClientOffer(InterfaceRecord *record) REQUIRES(record->lock);
 
+// Whether the server takes offers: its offer endpoint is bound, by a socket
+// of the same owner as the socket that was judged at connect, which a
+// server that speaks only the protocol's datagrams never has.  Nothing is
+// sent to find out.  Read, write and poll (stream.h) are sent only there.
+bool OfferWelcome(InterfaceRecord *record) REQUIRES(record->lock);
+
 // The client's teardown: its region unmapped, its state freed.
 void ShmClientClose(ClientState *client) noexcept;
 // In a child after fork, whose client records still point at regions that

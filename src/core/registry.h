@@ -35,6 +35,7 @@ struct InterfaceRecord {
     const int flags;                                  // as registered; the role is read from it
     unsigned busy GUARDED_BY(registryLock) = 0;       // FindInterface holds not yet released
     int openCount GUARDED_BY(registryLock) = 0;       // successful opens not yet closed
+    int openFlags GUARDED_BY(registryLock) = 2;       // of the open that made the descriptor (O_RDWR before one)
     bool linked GUARDED_BY(registryLock) = false;     // in the list
     bool unregistering GUARDED_BY(registryLock) = false; // an unregistration has begun
 

@@ -16,8 +16,10 @@
 #include "core/probes.h"
 #include "core/registry.h"
 #include "admission.h"
+#include "core/stream_wire.h"
 #include "disposer.h"
 #include "reply_budget.h"
+#include "stream.h"
 #include "shm/fast_path.h"
 
 namespace qx {
@@ -32,10 +34,12 @@ constexpr std::int32_t STATUS_REFUSED = EACCES;
 // request claims: a sender of another id's requests must not steer an
 // operation that serves several ids with one table to the one it names.
 // The reply still carries the request's id.
-int Dispatch(InterfaceRecord *record) {
+// `sender`: where the reply goes, or null where none can be answered.
+int Dispatch(InterfaceRecord *record, const sockaddr_un *sender) {
     const InterfaceOps *ops = record->ops;
     const InterfaceMessage &request = record->request;
     const int id = record->id;
+    if (IsStreamRequest(request.type)) return StreamDispatch(record, sender);
     if (ops == nullptr) return STATUS_NOT_PROVIDED;
     switch (request.type) {
     case MSG_OPEN:
@@ -141,7 +145,8 @@ void *ServerThread(void *arg) {
         const std::int32_t type = record->request.type;
         const bool admitted = incoming.FromRegion() ||
                               state.admissions.Admit(record, type, sender, senderLen == ADDRESS_SIZE, state.requester);
-        std::int32_t status = admitted ? Dispatch(record) : STATUS_REFUSED;
+        const sockaddr_un *answerable = !incoming.FromRegion() && senderLen == ADDRESS_SIZE ? &sender : nullptr;
+        std::int32_t status = admitted ? Dispatch(record, answerable) : STATUS_REFUSED;
         if (!incoming.FromRegion()) state.admissions.Settle(type, status);
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
@@ -276,6 +281,7 @@ void StopServerThread(InterfaceRecord *record) {
     }
     ShmServerClose(state, record->forked);
     ReleaseOfferEndpoint(state, record->forked);
+    StreamServerFree(state);
     record->server = nullptr;
     delete state;
 }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+
 #include "admission.h"
 #include "core/spin.h"
 
@@ -14,6 +16,7 @@ namespace qx {
 
 struct InterfaceRecord;
 struct ShmServer;
+struct StreamServer;
 
 // What a server keeps for its interface, beside the record's endpoint and
 // buffers.  Made by StartServerThread and freed by StopServerThread; between
@@ -28,6 +31,9 @@ struct ServerState {
     int offerSock = -1;   // the offer endpoint, or -1 when its name could not be bound
     ShmServer *shm = nullptr; // the clients' shared regions (src/shm/fast_path.h), or null
     Admissions admissions; // the verdicts on the client endpoints
+    // The read, write and poll operations and their waiters (stream.h), or
+    // null until qxSetStreamOps; set by any thread, freed after the join.
+    std::atomic<StreamServer *> stream{nullptr};
 };
 
 // The record whose receive thread is the calling thread, or null on any

@@ -79,14 +79,14 @@ lib="$prefix/$libdir"
 echo "staged into $prefix (libdir $libdir)"
 
 # ---- what landed ----------------------------------------------------------
-real="$lib/libqxtvointrfc64.so.3.0.0"
-if [ -f "$real" ] && [ ! -L "$real" ]; then pass "real file libqxtvointrfc64.so.3.0.0"
+real="$lib/libqxtvointrfc64.so.3.2.0"
+if [ -f "$real" ] && [ ! -L "$real" ]; then pass "real file libqxtvointrfc64.so.3.2.0"
 else fail "$real is missing or not a regular file"; fi
 for link in libqxtvointrfc64.so.3 libqxtvointrfc64.so; do
   if [ -L "$lib/$link" ] && [ "$(readlink -f "$lib/$link")" = "$(readlink -f "$real")" ]; then
     pass "$link -> $(readlink "$lib/$link")"
   else
-    fail "$lib/$link is not a symbolic link to libqxtvointrfc64.so.3.0.0"
+    fail "$lib/$link is not a symbolic link to libqxtvointrfc64.so.3.2.0"
   fi
 done
 if cmp -s "$prefix/include/qxtvointrfc.h" "$source_dir/include/qxtvointrfc.h"; then
@@ -105,18 +105,23 @@ qxCopyToClient@@QXTVOINTRFC64_3.0
 qxGetRequester@@QXTVOINTRFC64_3.0
 qxIoctlRequest@@QXTVOINTRFC64_3.0
 qxMakeDeviceNode@@QXTVOINTRFC64_3.0
+qxNotifyReady@@QXTVOINTRFC64_3.2
 qxOpenRequest@@QXTVOINTRFC64_3.0
+qxPollRequest@@QXTVOINTRFC64_3.2
 qxPreloadClose@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadIoctl@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadOpen@@QXTVOINTRFC64_PRELOAD_3.1
+qxReadRequest@@QXTVOINTRFC64_3.2
 qxRegisterInterface@@QXTVOINTRFC64_3.0
 qxRemoveDeviceNode@@QXTVOINTRFC64_3.0
-qxUnRegisterInterface@@QXTVOINTRFC64_3.0"
+qxSetStreamOps@@QXTVOINTRFC64_3.2
+qxUnRegisterInterface@@QXTVOINTRFC64_3.0
+qxWriteRequest@@QXTVOINTRFC64_3.2"
 symbols="$(nm -D --defined-only --with-symbol-versions "$real" | awk '$2 != "A" {print $NF}' | LC_ALL=C sort)"
 if [ "$symbols" = "$expected_symbols" ]; then
-  pass "exports exactly the ten calls and the shim's three, each in its version node"
+  pass "exports exactly the fifteen calls and the shim's three, each in its version node"
 else
-  fail "exported symbols differ from the ten calls and the shim's three:"
+  fail "exported symbols differ from the fifteen calls and the shim's three:"
   diff <(echo "$expected_symbols") <(echo "$symbols") || true
 fi
 if nm -D --defined-only "$real" | awk '$2 != "A" {print $2}' | grep -qv '^T$'; then
@@ -150,10 +155,10 @@ fi
 # default definitions (tests/preload/old_caller.c runs one).
 defined="$(readelf -V "$real" | sed -n '/Version definition section/,/Version needs section/p' |
   grep -o 'QXTVOINTRFC64_[^ ]*' | tr '\n' ' ')"
-if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 " ]; then
-  pass "version nodes QXTVOINTRFC64_3.0 and QXTVOINTRFC64_PRELOAD_3.1 (after the base)"
+if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 QXTVOINTRFC64_3.2 QXTVOINTRFC64_3.0 " ]; then
+  pass "version nodes QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1 and QXTVOINTRFC64_3.2 (each after the base)"
 else
-  fail "the version nodes are not QXTVOINTRFC64_3.0 and QXTVOINTRFC64_PRELOAD_3.1 after it: $defined"
+  fail "the version nodes are not QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1 and QXTVOINTRFC64_3.2 after it: $defined"
 fi
 
 # ---- the consumers --------------------------------------------------------

@@ -1,0 +1,521 @@
+// SPDX-License-Identifier: MIT
+// read, write and poll on routed devices: a loopback driver in another
+// process (what is written comes back on read), clients here, raw sockets
+// posing as a server that speaks only open, ioctl and close, and as a
+// client that waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum : std::int32_t { kRead = 10, kWrite = 11, kPoll = 12, kNotify = 13 };
+
+// ---- the loopback driver ---------------------------------------------------
+
+constexpr std::size_t kCapacity = 8192;
+
+std::mutex loopLock;
+std::string loop;       // bytes written and not yet read
+bool endOfFile = false; // reads of an empty loop answer 0 from then on
+int loopId = -1;
+std::atomic<int> lastFlags{-1};
+
+int LoopOpen(int) { return 0; }
+int LoopClose(int) { return 0; }
+
+int LoopRead(int id, std::uint64_t to, std::uint32_t length, int flags) {
+    lastFlags = flags;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> hold(loopLock);
+        if (loop.empty()) return endOfFile ? 0 : -EAGAIN;
+        out = loop.substr(0, length);
+        loop.erase(0, out.size());
+    }
+    if (qxCopyToClient(id, reinterpret_cast<void *>(to), out.data(), static_cast<std::uint32_t>(out.size())) != 0)
+        return -EIO;
+    qxNotifyReady(id); // room again
+    return static_cast<int>(out.size());
+}
+
+int LoopWrite(int id, std::uint64_t from, std::uint32_t length, int flags) {
+    lastFlags = flags;
+    std::vector<char> in(length);
+    if (length != 0 && qxCopyFromClient(id, in.data(), reinterpret_cast<void *>(from), length) != 0) return -EIO;
+    std::size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> hold(loopLock);
+        if (loop.size() >= kCapacity) return -EAGAIN;
+        taken = std::min<std::size_t>(length, kCapacity - loop.size());
+        loop.append(in.data(), taken);
+    }
+    qxNotifyReady(id);
+    return static_cast<int>(taken);
+}
+
+int LoopPoll(int) {
+    std::lock_guard<std::mutex> hold(loopLock);
+    int mask = 0;
+    if (!loop.empty() || endOfFile) mask |= POLLIN;
+    if (loop.size() < kCapacity) mask |= POLLOUT;
+    if (endOfFile) mask |= POLLHUP;
+    return mask;
+}
+
+InterfaceOps loopOps{LoopOpen, LoopClose, nullptr, nullptr};
+InterfaceStreamOps fullStreams{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, LoopPoll};
+InterfaceStreamOps noSlots{sizeof(InterfaceStreamOps), nullptr, nullptr, nullptr};
+// A driver without poll: a blocked read waits for the notification alone.
+InterfaceStreamOps noPoll{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, nullptr};
+
+// Args: id, node path, "full" | "noslots" | "nopoll".  Reports "ready".
+// Commands: "feed TEXT" (added to the loop and notified, from this thread),
+// "eof", "notify", "flags" -> the flags the last read or write got.
+QX_PEER(loop_driver) {
+    loopId = std::stoi(args.at(0));
+    if (qxRegisterInterface(loopId, &loopOps, REGISTER_SERVER) != 0) {
+        Report("no register");
+        return 1;
+    }
+    const std::string &mode = args.at(2);
+    InterfaceStreamOps *streams = mode == "noslots" ? &noSlots : mode == "nopoll" ? &noPoll : &fullStreams;
+    if (qxSetStreamOps(loopId, streams) != 0 || qxMakeDeviceNode(args.at(1).c_str(), loopId, 0666) != 0) {
+        Report("no setup");
+        return 1;
+    }
+    Report("ready");
+    for (;;) {
+        std::string line = ReadCommand();
+        if (line.empty()) return 0;
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "feed") {
+            std::string text;
+            in >> text;
+            {
+                std::lock_guard<std::mutex> hold(loopLock);
+                loop += text;
+            }
+            qxNotifyReady(loopId);
+            Report("fed");
+        } else if (word == "eof") {
+            {
+                std::lock_guard<std::mutex> hold(loopLock);
+                endOfFile = true;
+            }
+            qxNotifyReady(loopId);
+            Report("ok");
+        } else if (word == "notify") {
+            Report(qxNotifyReady(loopId) == 0 ? "ok" : "fail");
+        } else if (word == "flags") {
+            Report(std::to_string(lastFlags.load()));
+        }
+    }
+}
+
+class Streams : public LeakCheckedTest {
+  protected:
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        QX_SKIP_UNLESS_ROOT("device nodes can only be made as root");
+    }
+    void TearDown() override {
+        driver = Peer(); // its pipes are no leak of the library's
+        LeakCheckedTest::TearDown();
+    }
+
+    // Starts the loopback driver on a free id; its node is `node`.
+    void Serve(const std::string &mode = "full") {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            id = FreeId(0, 255);
+            ASSERT_GE(id, 0);
+            driver = Peer("loop_driver", {std::to_string(id), node, mode});
+            if (driver.ReadLine() == "ready") {
+                NoteId(id);
+                return;
+            }
+        }
+        FAIL() << "no loopback driver started";
+    }
+
+    int Open(int flags) { return qxOpenRequest(node.c_str(), flags); }
+
+    void Say(const std::string &command, const std::string &answer) {
+        driver.WriteLine(command);
+        EXPECT_EQ(driver.ReadLine(), answer) << command;
+    }
+
+    TempDir dir;
+    std::string node = dir / "zelhealth-loop";
+    Peer driver;
+    int id = -1;
+};
+
+std::string Text(const std::vector<char> &buffer, long n) { return n > 0 ? std::string(buffer.data(), n) : ""; }
+
+// ---- round trips -----------------------------------------------------------------
+
+TEST_F(Streams, WhatIsWrittenComesBackOnReadAndPollSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    EXPECT_EQ(qxPollRequest(fd, POLLIN | POLLOUT, 0), POLLOUT);
+    EXPECT_EQ(qxWriteRequest(fd, "hello", 5), 5);
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 0), POLLIN);
+    EXPECT_EQ(qxPollRequest(fd, POLLIN | POLLOUT, 0), POLLIN | POLLOUT);
+
+    std::vector<char> buffer(64, 'x');
+    EXPECT_EQ(qxReadRequest(fd, buffer.data(), 3), 3);
+    EXPECT_EQ(Text(buffer, 3), "hel");
+    EXPECT_EQ(buffer[3], 'x') << "a read stores nothing past what it asked for";
+    long n = qxReadRequest(fd, buffer.data(), 64);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(Text(buffer, n), "lo");
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 0), 0);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST_F(Streams, OneCallMovesAtMostAPayload) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    std::vector<char> big(10000);
+    for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(qxWriteRequest(fd, big.data(), static_cast<std::uint32_t>(big.size())), QX_MAX_PAYLOAD);
+    EXPECT_EQ(qxWriteRequest(fd, big.data() + QX_MAX_PAYLOAD, 100), 100);
+    std::vector<char> back(10000, 0);
+    EXPECT_EQ(qxReadRequest(fd, back.data(), static_cast<std::uint32_t>(back.size())), QX_MAX_PAYLOAD);
+    EXPECT_EQ(qxReadRequest(fd, back.data() + QX_MAX_PAYLOAD, 10000), 100);
+    EXPECT_EQ(std::memcmp(back.data(), big.data(), QX_MAX_PAYLOAD + 100), 0);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST_F(Streams, EndOfFileIsAZeroCountAndPollSaysHangUp) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDONLY);
+    ASSERT_EQ(fd, id);
+    Say("eof", "ok");
+    char c = 0;
+    EXPECT_EQ(qxReadRequest(fd, &c, 1), 0);
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 1000), POLLIN | POLLHUP);
+    EXPECT_EQ(qxPollRequest(fd, POLLOUT, 0), POLLOUT | POLLHUP);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+// ---- flags, arguments and refusals -------------------------------------------
+
+TEST_F(Streams, NonBlockingCallsSayEagainWhenTheDriverDoes) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR | O_NONBLOCK);
+    ASSERT_EQ(fd, id);
+    char c = 0;
+    errno = 0;
+    EXPECT_EQ(qxReadRequest(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    std::vector<char> fill(QX_MAX_PAYLOAD, 'f');
+    EXPECT_EQ(qxWriteRequest(fd, fill.data(), QX_MAX_PAYLOAD), QX_MAX_PAYLOAD);
+    EXPECT_EQ(qxWriteRequest(fd, fill.data(), QX_MAX_PAYLOAD), QX_MAX_PAYLOAD);
+    errno = 0;
+    EXPECT_EQ(qxWriteRequest(fd, fill.data(), 1), -1) << "the loop is full";
+    EXPECT_EQ(errno, EAGAIN);
+    driver.WriteLine("flags");
+    EXPECT_EQ(std::stoi(driver.ReadLine()), O_RDWR | O_NONBLOCK) << "the driver gets the open's flags";
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST_F(Streams, TheFirstOpensFlagsHoldAndArgumentsAreChecked) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDONLY);
+    ASSERT_EQ(fd, id);
+    ASSERT_EQ(Open(O_RDWR | O_NONBLOCK), id) << "a second open of the id is the same descriptor";
+    char c = 'c';
+    struct Row {
+        const char *what;
+        std::function<long()> call;
+        int err;
+    } rows[] = {
+        {"write on a read-only descriptor", [&] { return qxWriteRequest(fd, &c, 1); }, EBADF},
+        {"read into null", [&] { return qxReadRequest(fd, nullptr, 1); }, EFAULT},
+        {"write from null", [&] { return qxWriteRequest(fd, nullptr, 1); }, EFAULT},
+        {"read of nothing into null", [&] { return qxReadRequest(fd, nullptr, 0); }, EFAULT},
+    };
+    for (const Row &row : rows) {
+        errno = 0;
+        EXPECT_EQ(row.call(), -1) << row.what;
+        EXPECT_EQ(errno, row.err) << row.what;
+    }
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+
+    const int writeOnly = Open(O_WRONLY);
+    ASSERT_EQ(writeOnly, id);
+    errno = 0;
+    EXPECT_EQ(qxReadRequest(writeOnly, &c, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(qxWriteRequest(writeOnly, &c, 1), 1);
+    EXPECT_EQ(qxCloseRequest(writeOnly), 0);
+}
+
+TEST_F(Streams, ANullSlotIsEinval) {
+    ASSERT_NO_FATAL_FAILURE(Serve("noslots"));
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    char c = 0;
+    errno = 0;
+    EXPECT_EQ(qxReadRequest(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qxWriteRequest(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 100), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST(StreamOps, SettingThemChecksTheIdAndTheSize) {
+    InterfaceOps ops{};
+    const int id = RegisterFreeServer(&ops, 300, 60000);
+    ASSERT_GE(id, 0);
+    InterfaceStreamOps streams{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, LoopPoll};
+    EXPECT_EQ(qxSetStreamOps(id, &streams), 0);
+    EXPECT_EQ(qxSetStreamOps(id, nullptr), 0);
+    struct Row {
+        const char *what;
+        int id;
+        std::uint32_t size;
+        int err;
+    } rows[] = {
+        {"size 0", id, 0, EINVAL},
+        {"size short of the first slot", id, 8, EINVAL},
+        {"no such id", id + 1, sizeof(InterfaceStreamOps), ENOENT},
+        {"a negative id", -1, sizeof(InterfaceStreamOps), ENOENT},
+    };
+    for (const Row &row : rows) {
+        InterfaceStreamOps table = streams;
+        table.size = row.size;
+        errno = 0;
+        EXPECT_EQ(qxSetStreamOps(row.id, &table), -1) << row.what;
+        EXPECT_EQ(errno, row.err) << row.what;
+    }
+    // A larger table of a later build is taken, up to the slots known here.
+    struct Later {
+        InterfaceStreamOps known;
+        void *more;
+    } later{{sizeof(Later), LoopRead, LoopWrite, LoopPoll}, nullptr};
+    EXPECT_EQ(qxSetStreamOps(id, &later.known), 0);
+    errno = 0;
+    EXPECT_EQ(qxNotifyReady(id + 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(qxNotifyReady(id), 0) << "nobody waits: nothing to do";
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+
+    // A client id is no server id.
+    ASSERT_EQ(qxRegisterInterface(id, nullptr, REGISTER_CLIENT), 0);
+    errno = 0;
+    EXPECT_EQ(qxSetStreamOps(id, &streams), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(qxNotifyReady(id), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+}
+
+TEST(StreamCalls, ANumberThatIsNoIdGoesToTheSystem) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(qxWriteRequest(pipeFds[1], "ab", 2), 2);
+    EXPECT_EQ(qxPollRequest(pipeFds[0], POLLIN, 0), POLLIN);
+    char buffer[4] = {};
+    EXPECT_EQ(qxReadRequest(pipeFds[0], buffer, sizeof(buffer)), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_EQ(qxPollRequest(pipeFds[0], POLLIN, 0), 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+// ---- waits -----------------------------------------------------------------
+
+TEST_F(Streams, ABlockingReadWaitsForTheDriversNotification) {
+    for (const char *mode : {"full", "nopoll"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(Serve(mode));
+        const int fd = Open(O_RDWR);
+        ASSERT_EQ(fd, id);
+        std::vector<char> buffer(16, 0);
+        std::future<Result> read = Async([&] { return static_cast<int>(qxReadRequest(fd, buffer.data(), 16)); });
+        EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout) << "a read of an empty loop waits";
+        Say("feed ping", "fed"); // from the driver's own thread, not its receive thread
+        Result r = Get(read);
+        EXPECT_EQ(r.value, 4);
+        EXPECT_EQ(Text(buffer, r.value), "ping");
+        EXPECT_EQ(qxCloseRequest(fd), 0);
+        driver = Peer();
+    }
+}
+
+TEST_F(Streams, ABlockedReadDoesNotHoldUpAWriteFromAnotherThread) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    std::vector<char> buffer(16, 0);
+    std::future<Result> read = Async([&] { return static_cast<int>(qxReadRequest(fd, buffer.data(), 16)); });
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(qxWriteRequest(fd, "pong", 4), 4); // the driver's write notifies on its receive thread
+    Result r = Get(read);
+    EXPECT_EQ(r.value, 4);
+    EXPECT_EQ(Text(buffer, r.value), "pong");
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST_F(Streams, PollWaitsForReadinessOrItsTimeout) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 50), 0) << "nothing to read within the timeout";
+    std::future<Result> poll = Async([&] { return qxPollRequest(fd, POLLIN, -1); });
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
+    Say("notify", "ok"); // a notification with nothing to read: the poll goes on waiting
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
+    Say("feed x", "fed");
+    EXPECT_EQ(Get(poll).value, POLLIN);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
+TEST_F(Streams, ADeadServerEndsABlockedReadWithEtimedout) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    char c = 0;
+    std::future<Result> read = Async([&] { return static_cast<int>(qxReadRequest(fd, &c, 1)); });
+    std::future<Result> poll = Async([&] { return qxPollRequest(fd, POLLIN, -1); });
+    EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);
+    driver.Kill(SIGKILL);
+    EXPECT_NE(driver.Wait(), -1);
+    Result r = Get(read);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(r.err, ETIMEDOUT);
+    Result p = Get(poll);
+    EXPECT_EQ(p.value, -1);
+    EXPECT_EQ(p.err, ETIMEDOUT);
+    qxCloseRequest(fd);
+}
+
+// ---- who sees what -----------------------------------------------------------------
+
+// A server that speaks only the protocol's datagrams, posed by a raw socket
+// bound to the server's name: it answers every request with status 0 and
+// notes the types it was sent.
+class ProtocolOnlyServer {
+  public:
+    explicit ProtocolOnlyServer(int id) : socket_(ServerName(id)) {
+        if (socket_.ok()) thread_ = std::thread([this] { Serve(); });
+    }
+    ~ProtocolOnlyServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return socket_.ok(); }
+    std::vector<std::int32_t> Types() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return types_;
+    }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            Wire w;
+            std::string from;
+            if (socket_.Receive(w, 50ms, &from) < 0 || from.empty()) continue;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                types_.push_back(w.type());
+            }
+            Wire reply;
+            reply.type(kReply).id(w.id()).status(w.type() == kOpen || w.type() == kClose ? 0 : 22);
+            socket_.SendTo(from, reply, kHeaderSize + 1);
+        }
+    }
+    RawSocket socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::int32_t> types_;
+};
+
+TEST_F(Streams, AServerOfOnlyTheProtocolNeverSeesAStreamRequest) {
+    id = FreeId(0, 255);
+    ASSERT_GE(id, 0);
+    ProtocolOnlyServer server(id);
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(MakeNode(node, id));
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    char c = 0;
+    errno = 0;
+    EXPECT_EQ(qxReadRequest(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qxWriteRequest(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(qxPollRequest(fd, POLLIN, 100), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+    for (std::int32_t type : server.Types()) EXPECT_TRUE(type == kOpen || type == kClose) << "type " << type;
+}
+
+// A waiter is notified once, and only a waiter: a raw client endpoint that
+// asks to wait gets one notification; one that only asked gets none.
+TEST(StreamNotify, OnlyWaitersAreToldAndEachOnce) {
+    InterfaceOps ops{};
+    const int id = RegisterFreeServer(&ops, 300, 60000);
+    ASSERT_GE(id, 0);
+    InterfaceStreamOps streams{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, [](int) { return 0; }};
+    ASSERT_EQ(qxSetStreamOps(id, &streams), 0);
+    RawSocket waiter("qxstream-test-waiter"), asker("qxstream-test-asker");
+    ASSERT_TRUE(waiter.ok());
+    ASSERT_TRUE(asker.ok());
+    Wire w;
+    for (RawSocket *s : {&waiter, &asker}) {
+        w = Wire();
+        w.type(kPoll).id(id).cmd(POLLIN).status(s == &waiter ? 1 : 0);
+        ASSERT_EQ(s->SendTo(ServerName(id), w, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+        Wire reply;
+        ASSERT_GT(s->Receive(reply, 2s), 0);
+        EXPECT_EQ(reply.type(), kReply);
+        EXPECT_EQ(reply.cmd(), static_cast<std::uint32_t>(kPoll)) << "a server of ours marks its answer";
+        EXPECT_EQ(reply.status(), 0);
+    }
+    EXPECT_EQ(qxNotifyReady(id), 0);
+    Wire told;
+    ASSERT_EQ(waiter.Receive(told, 2s), static_cast<ssize_t>(kHeaderSize + 1));
+    EXPECT_EQ(told.type(), kNotify);
+    EXPECT_EQ(told.id(), id);
+    EXPECT_EQ(asker.Receive(told, 100ms), -1) << "one that did not wait is not told";
+    EXPECT_EQ(qxNotifyReady(id), 0);
+    EXPECT_EQ(waiter.Receive(told, 100ms), -1) << "a waiter is told once";
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+}
+
+} // namespace
