@@ -36,16 +36,23 @@ u64 CpuNs() {
     return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
-long VmRssKb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
+namespace {
+// The figure of the line `format` matches in `path`, or -1.
+long KbIn(const char *path, const char *format) {
+    FILE *f = std::fopen(path, "r");
     if (f == nullptr) return -1;
     char line[256];
     long kb = -1;
     while (std::fgets(line, sizeof(line), f) != nullptr)
-        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+        if (std::sscanf(line, format, &kb) == 1) break;
     std::fclose(f);
     return kb;
 }
+} // namespace
+
+long VmRssKb() { return KbIn("/proc/self/status", "VmRSS: %ld kB"); }
+
+long PssKb() { return KbIn("/proc/self/smaps_rollup", "Pss: %ld kB"); }
 
 bool Counts(QxbCounts *out) {
     using Reader = void (*)(QxbCounts *);
@@ -278,6 +285,7 @@ void ServeBody(const Transport &transport, int count, int in, int out) {
             server->Rest();
         } else if (c.op == 'M') {
             r.rssKb = VmRssKb();
+            r.pssKb = PssKb();
         } else if (c.op == 'Q') {
             server->Stop();
             WriteFull(out, &r, sizeof(r));

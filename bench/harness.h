@@ -31,6 +31,7 @@ constexpr std::uint32_t MAX_PAYLOAD = 4096;
 u64 NowNs();           // CLOCK_MONOTONIC, shared by all processes
 u64 CpuNs();           // getrusage(RUSAGE_SELF): user + system, all threads
 long VmRssKb();        // VmRSS of this process
+long PssKb();          // its proportional set size (smaps_rollup), -1 without
 // The LD_PRELOAD counter's counts so far; false when it is not loaded.
 bool Counts(QxbCounts *out);
 bool Root();
@@ -122,6 +123,9 @@ struct Result {
     bool counted = false; // counts is set: the LD_PRELOAD counter is loaded
     QxbCounts counts{};   // calls over the window (this process)
     long rssKb = -1;      // 'M': VmRSS now
+    long pssKb = -1;      // 'M': PSS now
+    long idleRssKb = -1;  // the memory client: before its round trips
+    long idlePssKb = -1;
     Latencies rt;         // 'G': every round trip, timed in the client
     ServerInfo info;      // server 'ready' reply
     char why[160] = {};

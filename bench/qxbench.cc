@@ -480,17 +480,18 @@ void RunQuota(const Options &o) {
 constexpr int FEW = 8;
 constexpr int MANY = 72;
 
-// Reads VmRSS in a server process, after its receive threads have started.
-long ServerRss(const Child &server) {
+// Reads VmRSS and PSS in a server process, after its receive threads have
+// started.
+Result ServerMemory(const Child &server) {
     usleep(100000);
     Command m;
     m.op = 'M';
-    return server.Ask(m).rssKb;
+    return server.Ask(m);
 }
 
 // A client process that registers the `count` interfaces of the server that
-// sent `info` and reports VmRSS then (count) and after one 4096-byte round
-// trip on each (rssKb).
+// sent `info` and reports VmRSS and PSS then (idleRssKb, idlePssKb) and after
+// one 4096-byte round trip on each (rssKb, pssKb).
 Child ClientFootprint(const ServerInfo &info, int count) {
     return Child([info, count](int in, int out) {
         alignas(16) static unsigned char buffer[MAX_PAYLOAD];
@@ -498,10 +499,12 @@ Child ClientFootprint(const ServerInfo &info, int count) {
         r.ok = true;
         for (int i = 0; i < count && r.ok; i++)
             r.ok = qxRegisterInterface(info.base + i, nullptr, REGISTER_CLIENT) == 0;
-        r.count = static_cast<u64>(VmRssKb());
+        r.idleRssKb = VmRssKb();
+        r.idlePssKb = PssKb();
         for (int i = 0; i < count && r.ok; i++)
             r.ok = qxIoctlRequest(info.base + i, MAX_PAYLOAD, buffer, MAX_PAYLOAD) == 0;
         r.rssKb = VmRssKb();
+        r.pssKb = PssKb();
         if (!r.ok) SetWhy(&r, "registration or round trip failed");
         WriteFull(out, &r, sizeof(r));
         Command c;
@@ -515,6 +518,8 @@ void RunMemory(const Options &o) {
     struct Side {
         long idle = -1;
         long used = -1;
+        long idlePss = -1;
+        long usedPss = -1;
     };
     Side server[2];
     Side client[2];
@@ -526,21 +531,25 @@ void RunMemory(const Options &o) {
             std::fprintf(stderr, "qxbench: memory skipped: %s\n", ready.why);
             return;
         }
-        server[k].idle = ServerRss(s);
+        Result idle = ServerMemory(s);
+        server[k].idle = idle.rssKb;
+        server[k].idlePss = idle.pssKb;
         Child c = ClientFootprint(ready.info, counts[k]);
         Result r = c.Receive();
         if (!r.ok) {
             std::fprintf(stderr, "qxbench: memory skipped: %s\n", r.why);
             return;
         }
-        client[k].idle = static_cast<long>(r.count);
-        client[k].used = r.rssKb;
-        server[k].used = ServerRss(s);
+        client[k] = Side{r.idleRssKb, r.rssKb, r.idlePssKb, r.pssKb};
+        Result used = ServerMemory(s);
+        server[k].used = used.rssKb;
+        server[k].usedPss = used.pssKb;
     }
     auto print = [&](const char *side, const Side (&v)[2]) {
         std::printf("{\"bench\":\"memory\",\"label\":\"%s\",\"side\":\"%s\",\"few\":%d,\"many\":%d,"
-                    "\"idle_kb\":[%ld,%ld],\"used_kb\":[%ld,%ld]}\n",
-                    o.label.c_str(), side, FEW, MANY, v[0].idle, v[1].idle, v[0].used, v[1].used);
+                    "\"idle_kb\":[%ld,%ld],\"used_kb\":[%ld,%ld],\"idle_pss_kb\":[%ld,%ld],\"used_pss_kb\":[%ld,%ld]}\n",
+                    o.label.c_str(), side, FEW, MANY, v[0].idle, v[1].idle, v[0].used, v[1].used, v[0].idlePss,
+                    v[1].idlePss, v[0].usedPss, v[1].usedPss);
     };
     print("server", server);
     print("client", client);

@@ -63,6 +63,10 @@ def quartiles(values):
     return q[0], q[2]
 
 
+def verdict(ok, text):
+    return ("met: " if ok else "**missed**: ") + text
+
+
 def fmt(x, digits=2):
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "–"
@@ -166,9 +170,6 @@ def rtt_table(runs):
 def target_table(runs):
     lines = ["| target | " + " | ".join(label for label, _ in runs) + " |",
              "| --- | " + " | ".join("---" for _ in runs) + " |"]
-
-    def verdict(ok, text):
-        return ("met: " if ok else "**missed**: ") + text
 
     def against(other, name, limit, strict, title):
         for p in PAYLOADS:
@@ -429,9 +430,6 @@ def new_target_table(runs):
     lines = ["| target | " + " | ".join(label for label, _ in runs) + " |",
              "| --- | " + " | ".join("---" for _ in runs) + " |"]
 
-    def verdict(ok, text):
-        return ("met: " if ok else "**missed**: ") + text
-
     def span(v):
         return f"{fmt(med(v))} (repetitions {fmt(min(v))}–{fmt(max(v))})"
 
@@ -517,15 +515,24 @@ def floor_line(runs):
 
 
 def memory_table(runs):
-    lines = ["| side | VmRSS KiB, FEW → MANY interfaces, idle | KiB per interface, idle "
-             "| VmRSS KiB, after one 4096 B round trip each | KiB per interface, used |",
-             "| --- | ---: | ---: | ---: | ---: |"]
+    """Per registered interface, the difference between MANY and FEW of them
+    in one process, idle and after one round trip each, RSS and PSS; with
+    the targets (an idle server id 32 KiB at most, a client id 11.4 KiB)."""
+    lines = ["| side | VmRSS KiB, FEW → MANY interfaces, idle | KiB per interface, idle (RSS / PSS) "
+             "| VmRSS KiB, after one 4096 B round trip each | KiB per interface, used (RSS / PSS) | target |",
+             "| --- | ---: | ---: | ---: | ---: | --- |"]
+    targets = {"server": (32, "idle"), "client": (11.4, "used")}
     for _, run in runs[:1]:
         for r in run.memory:
             n = r["many"] - r["few"]
             i, u = r["idle_kb"], r["used_kb"]
-            lines.append(f"| {r['side']} | {i[0]} → {i[1]} ({r['few']} → {r['many']}) | {(i[1] - i[0]) / n:.1f} "
-                         f"| {u[0]} → {u[1]} | {(u[1] - u[0]) / n:.1f} |")
+            per = lambda v: (v[1] - v[0]) / n if v and min(v) >= 0 else float("nan")
+            idle_pss, used_pss = per(r.get("idle_pss_kb")), per(r.get("used_pss_kb"))
+            limit, which = targets.get(r["side"], (None, None))
+            figure = per(i) if which == "idle" else per(u)
+            target = "–" if limit is None else verdict(figure <= limit, f"≤ {limit} KiB {which}: {figure:.1f}")
+            lines.append(f"| {r['side']} | {i[0]} → {i[1]} ({r['few']} → {r['many']}) | {per(i):.1f} / {fmt(idle_pss, 1)} "
+                         f"| {u[0]} → {u[1]} | {per(u):.1f} / {fmt(used_pss, 1)} | {target} |")
     return "\n".join(lines)
 
 
