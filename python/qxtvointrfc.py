@@ -11,6 +11,10 @@ standard library.  Every call of the C header is here:
                                                qxCloseRequest
   copy_from_client, copy_to_client             qxCopyFromClient, qxCopyToClient
   make_device_node, remove_device_node         qxMakeDeviceNode, qxRemoveDeviceNode
+  Server(..., read=, write=, poll=)            qxSetStreamOps
+  notify_ready(id)                             qxNotifyReady
+  read_request, write_request, poll_request    qxReadRequest, qxWriteRequest,
+                                               qxPollRequest
 
 and the ioctl codes of <linux/ioctl.h>: _IO, _IOR, _IOW, _IOWR build one,
 _IOC_DIR, _IOC_TYPE, _IOC_NR, _IOC_SIZE take one apart.
@@ -44,6 +48,7 @@ __all__ = [
     "open_request", "ioctl_request", "close_request",
     "copy_from_client", "copy_to_client",
     "make_device_node", "remove_device_node",
+    "notify_ready", "read_request", "write_request", "poll_request",
     "_IO", "_IOR", "_IOW", "_IOWR", "_IOC", "_IOC_DIR", "_IOC_TYPE", "_IOC_NR", "_IOC_SIZE",
     "_IOC_NONE", "_IOC_WRITE", "_IOC_READ",
 ]
@@ -137,9 +142,16 @@ _OPEN_CLOSE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)
 _IOCTL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint32, ctypes.c_uint64)
 
 
+_TRANSFER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint32, ctypes.c_int)
+
+
 class _InterfaceOps(ctypes.Structure):
     _fields_ = [("open", _OPEN_CLOSE), ("close", _OPEN_CLOSE),
                 ("reserved", ctypes.c_void_p), ("ioctl", _IOCTL)]
+
+
+class _InterfaceStreamOps(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("read", _TRANSFER), ("write", _TRANSFER), ("poll", _OPEN_CLOSE)]
 
 
 def _declare(name, restype, *argtypes):
@@ -158,6 +170,11 @@ _copy_from = _declare("qxCopyFromClient", ctypes.c_int, ctypes.c_int, ctypes.c_v
 _copy_to = _declare("qxCopyToClient", ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32)
 _make_node = _declare("qxMakeDeviceNode", ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_int)
 _remove_node = _declare("qxRemoveDeviceNode", ctypes.c_int, ctypes.c_char_p)
+_set_streams = _declare("qxSetStreamOps", ctypes.c_int, ctypes.c_int, ctypes.POINTER(_InterfaceStreamOps))
+_notify = _declare("qxNotifyReady", ctypes.c_int, ctypes.c_int)
+_read = _declare("qxReadRequest", ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32)
+_write = _declare("qxWriteRequest", ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32)
+_poll = _declare("qxPollRequest", ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int)
 
 
 def _error(call, number, what=""):
@@ -210,9 +227,18 @@ class Server:
 
     A registration refused because another endpoint serves the id raises
     OSError(EADDRINUSE); `qxhealthctl ping ID` names its process and user.
+
+    With any of `read`, `write` and `poll`, the id is also read, written and
+    polled (qxSetStreamOps): read(id, address, length, flags) stages up to
+    length bytes with copy_to_client(id, address, data) and returns how many
+    (0: end of file) or -errno (-errno.EAGAIN: nothing now); write(id,
+    address, length, flags) takes them with copy_from_client and returns how
+    many, or -errno; poll(id) returns the readiness (select.POLLIN ...).  Call
+    notify_ready(id) when the readiness may have changed.
     """
 
-    def __init__(self, id, open=None, close=None, ioctl=None, node=None, mode=0o666):  # noqa: A002 - the C names
+    def __init__(self, id, open=None, close=None, ioctl=None, node=None, mode=0o666,  # noqa: A002 - the C names
+                 read=None, write=None, poll=None):
         self.id = id
         self.node = node
         self._registered = False
@@ -235,6 +261,17 @@ class Server:
                 what += " (another endpoint serves the id; `qxhealthctl ping %d` names it)" % id
             raise _error("qxRegisterInterface", number, what)
         self._registered = True
+        if read or write or poll:
+            self._stream_callbacks = (
+                _TRANSFER(_operation(read, "read")) if read else _TRANSFER(),
+                _TRANSFER(_operation(write, "write")) if write else _TRANSFER(),
+                _OPEN_CLOSE(_operation(poll, "poll")) if poll else _OPEN_CLOSE(),
+            )
+            self._streams = _InterfaceStreamOps(ctypes.sizeof(_InterfaceStreamOps), *self._stream_callbacks)
+            if _set_streams(id, ctypes.byref(self._streams)) != 0:
+                number = ctypes.get_errno()
+                self.close()
+                raise _error("qxSetStreamOps", number, "(%d)" % id)
         if node is not None:
             try:
                 make_device_node(node, id, mode)
@@ -306,6 +343,33 @@ def close_request(fd):
     """qxCloseRequest.  Returns the server's close status (or close's result).
     Raises OSError when the exchange fails."""
     return _checked("qxCloseRequest", _close, fd, what="(%d)" % fd)
+
+
+def read_request(fd, length=MAX_PAYLOAD):
+    """qxReadRequest: up to `length` bytes (at most MAX_PAYLOAD in one call),
+    b"" at end of file.  Waits while the driver has nothing, unless the open
+    was O_NONBLOCK (then BlockingIOError).  Raises OSError on failure."""
+    buffer = ctypes.create_string_buffer(max(length, 1))
+    count = _checked("qxReadRequest", _read, fd, buffer, length, what="(%d)" % fd)
+    return buffer.raw[:count]
+
+
+def write_request(fd, data):
+    """qxWriteRequest: returns how many bytes of `data` the driver took."""
+    data = bytes(data)
+    buffer = ctypes.create_string_buffer(data, max(len(data), 1))
+    return _checked("qxWriteRequest", _write, fd, buffer, len(data), what="(%d)" % fd)
+
+
+def poll_request(fd, events, timeout_ms=-1):
+    """qxPollRequest: the ready events of `events` (POLLERR and POLLHUP
+    always count), 0 at the timeout (-1 waits for ever)."""
+    return _checked("qxPollRequest", _poll, fd, events, timeout_ms, what="(%d)" % fd)
+
+
+def notify_ready(id):  # noqa: A002
+    """qxNotifyReady: the clients waiting on `id` ask again.  Any thread."""
+    _checked("qxNotifyReady", _notify, id, what="(%d)" % id)
 
 
 # ---- payload copies, from an operation ------------------------------------------

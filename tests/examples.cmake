@@ -32,6 +32,12 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
     add_test(NAME examples.demo_unprivileged
       COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/demo_unprivileged.sh ${PROJECT_SOURCE_DIR}/examples/demo.sh
               ${CMAKE_BINARY_DIR})
+    if(TARGET zelhealth_loop)
+      add_test(NAME examples.loop
+        COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/loop.sh $<TARGET_FILE:zelhealth_loop>
+                $<TARGET_FILE:qxhealthctl>)
+      set_tests_properties(examples.loop PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS examples)
+    endif()
     set_tests_properties(examples.driver_client examples.driver_client_link examples.driver_notify
       examples.qxhealthctl examples.qxhealthctl_holders
       examples.demo examples.demo_link examples.demo_unprivileged

@@ -7,6 +7,7 @@
 //   qxhealthctl open PATH [STEP...]       qxOpenRequest, the steps, a close
 //   qxhealthctl ioctl PATH CMD [HEX] [--out N]
 //   qxhealthctl close PATH
+//   qxhealthctl read PATH [N] | write PATH HEX | poll PATH [MS]
 //   qxhealthctl --version | --help
 //
 // open, ioctl and close print what each library call returned; whether a
@@ -26,6 +27,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -38,6 +40,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +88,11 @@ const char kUsage[] =
     "  ioctl PATH CMD [HEX] [--out N]\n"
     "                       open PATH, make one qxIoctlRequest, close\n"
     "  close PATH           open PATH and close it again\n"
+    "  read PATH [N]        open PATH, one qxReadRequest of N bytes (default 4096),\n"
+    "                       the bytes as a hex dump, close\n"
+    "  write PATH HEX       open PATH, one qxWriteRequest of the bytes, close\n"
+    "  poll PATH [MS]       open PATH, qxPollRequest for POLLIN and POLLOUT, waiting\n"
+    "                       up to MS milliseconds (default 0, -1 for ever), close\n"
     "  exec [--] PROGRAM [ARGS...]\n"
     "                       run PROGRAM with the preload shim first in LD_PRELOAD,\n"
     "                       so that its open, ioctl and close reach the driver\n"
@@ -697,6 +705,63 @@ bool ParseIoctl(const std::vector<std::string> &args, std::size_t &i, Step &s, s
     return true;
 }
 
+// "POLLIN|POLLOUT" for a set of poll events.
+std::string PollNames(int events) {
+    std::string names;
+    for (auto [bit, name] : {std::pair{POLLIN, "POLLIN"}, {POLLOUT, "POLLOUT"}, {POLLERR, "POLLERR"},
+                             {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}, {POLLPRI, "POLLPRI"}}) {
+        if ((events & bit) == 0) continue;
+        if (!names.empty()) names += "|";
+        names += name;
+    }
+    return names.empty() ? "0" : names;
+}
+
+// read PATH [N], write PATH HEX, poll PATH [MS]: open, the one call, close.
+int Streams(const std::string &command, const std::vector<std::string> &args) {
+    if (args.empty() || args.size() > 2) return UsageError(command + " wants a PATH and " +
+                                                           (command == "write" ? "HEX" : "at most one number"));
+    Target t;
+    t.path = args[0];
+    std::optional<std::uint64_t> count = QX_MAX_PAYLOAD;
+    std::optional<std::vector<unsigned char>> bytes;
+    int timeoutMs = 0;
+    if (command == "read") {
+        t.flags = O_RDONLY;
+        if (args.size() == 2 && !(count = ParseUnsigned(args[1], QX_MAX_PAYLOAD)))
+            return UsageError("read wants a byte count from 0 to " + std::to_string(QX_MAX_PAYLOAD));
+    } else if (command == "write") {
+        t.flags = O_WRONLY;
+        if (args.size() != 2 || !(bytes = ParseHex(args[1])) || bytes->size() > QX_MAX_PAYLOAD)
+            return UsageError("write wants a PATH and at most " + std::to_string(QX_MAX_PAYLOAD) + " hex bytes");
+    } else if (args.size() == 2) {
+        if (args[1] == "-1") timeoutMs = -1;
+        else if (std::optional<std::uint64_t> ms = ParseUnsigned(args[1], INT_MAX)) timeoutMs = static_cast<int>(*ms);
+        else return UsageError("poll wants milliseconds (0 or more, or -1), not '" + args[1] + "'");
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int fd = Open(t);
+    if (fd < 0) return kExitFailed;
+    std::vector<unsigned char> buffer(QX_MAX_PAYLOAD);
+    long result;
+    errno = 0;
+    {
+        CallTimer timer;
+        if (command == "read") result = qxReadRequest(fd, buffer.data(), static_cast<std::uint32_t>(*count));
+        else if (command == "write") result = qxWriteRequest(fd, bytes->data(), static_cast<std::uint32_t>(bytes->size()));
+        else result = qxPollRequest(fd, POLLIN | POLLOUT, timeoutMs);
+    }
+    const int error = errno;
+    if (command == "read") std::printf("qxReadRequest(%d, %" PRIu64 " bytes) = %ld\n", fd, *count, result);
+    else if (command == "write") std::printf("qxWriteRequest(%d, %zu bytes) = %ld\n", fd, bytes->size(), result);
+    else std::printf("qxPollRequest(%d, POLLIN|POLLOUT, %d) = %ld (%s)\n", fd, timeoutMs, result,
+                     result >= 0 ? PollNames(static_cast<int>(result)).c_str() : "failed");
+    if (result < 0) std::fprintf(stderr, "qxhealthctl: %s failed: %s\n", command.c_str(), std::strerror(error));
+    if (command == "read" && result > 0) HexDump(buffer.data(), static_cast<std::size_t>(result));
+    const bool closed = Close(t, fd);
+    return result >= 0 && closed ? kExitOk : kExitFailed;
+}
+
 int Requests(const std::string &command, std::vector<std::string> args) {
     Target t;
     // --access may stand anywhere.
@@ -810,5 +875,6 @@ int main(int argc, char **argv) {
         return Ping(args[0]);
     }
     if (command == "open" || command == "ioctl" || command == "close") return Requests(command, args);
+    if (command == "read" || command == "write" || command == "poll") return Streams(command, args);
     return UsageError("unknown command '" + command + "'");
 }

@@ -6,9 +6,11 @@ Run with the standard runner: python3 -m unittest test_qxtvointrfc"""
 import errno
 import os
 import random
+import select
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import qxtvointrfc as qx
@@ -45,8 +47,28 @@ def serve(id_, mode):
             return 0
         return -errno.ENOTTY
 
+    loop = bytearray()
+
+    def on_read(i, address, length, flags):
+        if not loop:
+            return -errno.EAGAIN
+        data = bytes(loop[:length])
+        del loop[:length]
+        qx.copy_to_client(i, address, data)
+        return len(data)
+
+    def on_write(i, address, length, flags):
+        loop.extend(qx.copy_from_client(i, address, length))
+        qx.notify_ready(i)
+        return length
+
+    def on_poll(i):
+        return (select.POLLIN if loop else 0) | select.POLLOUT
+
     try:
-        if mode == "full":
+        if mode == "loop":
+            server = qx.Server(id_, open=on_open, close=lambda i: 0, read=on_read, write=on_write, poll=on_poll)
+        elif mode == "full":
             server = qx.Server(id_, open=on_open, close=lambda i: 0, ioctl=on_ioctl)
         else:
             server = qx.Server(id_)
@@ -117,6 +139,47 @@ class ServerAndClient(unittest.TestCase):
     def test_registering_twice_raises_file_exists(self):
         with self.assertRaises(FileExistsError):
             qx.register_client(self.peer.id)
+
+
+class Streams(unittest.TestCase):
+    """read, write and poll against a loopback driver of Python operations."""
+
+    def setUp(self):
+        self.peer = Peer("loop")
+        qx.register_client(self.peer.id)
+
+    def tearDown(self):
+        qx.unregister(self.peer.id)
+        self.assertEqual(self.peer.stop(), 0)
+
+    def test_what_is_written_comes_back(self):
+        self.assertEqual(qx.poll_request(self.peer.id, select.POLLIN, 0), 0)
+        self.assertEqual(qx.write_request(self.peer.id, b"hello"), 5)
+        self.assertEqual(qx.poll_request(self.peer.id, select.POLLIN | select.POLLOUT, 0),
+                         select.POLLIN | select.POLLOUT)
+        self.assertEqual(qx.read_request(self.peer.id, 3), b"hel")
+        self.assertEqual(qx.read_request(self.peer.id), b"lo")
+
+    def test_a_blocking_read_is_woken_by_a_write(self):
+        got = []
+        reader = threading.Thread(target=lambda: got.append(qx.read_request(self.peer.id, 16)))
+        reader.start()
+        reader.join(0.3)
+        self.assertTrue(reader.is_alive(), "a read of an empty loop waits")
+        self.assertEqual(qx.write_request(self.peer.id, b"ping"), 4)
+        reader.join(10)
+        self.assertEqual(got, [b"ping"])
+
+    def test_a_server_without_them_refuses(self):
+        other = Peer("full")
+        try:
+            qx.register_client(other.id)
+            with self.assertRaises(OSError) as caught:
+                qx.read_request(other.id, 1)
+            self.assertEqual(caught.exception.errno, errno.EINVAL)
+            qx.unregister(other.id)
+        finally:
+            other.stop()
 
 
 class Registration(unittest.TestCase):
