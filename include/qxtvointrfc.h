@@ -128,8 +128,11 @@ typedef struct InterfaceOps {
 /*
  * Registers `id` in this process.  With REGISTER_SERVER in `flags` it binds
  * the server endpoint of the id and starts its receive thread, which serves
- * requests with `ops` (may be null: every request is then answered with 22).
- * Otherwise it binds a client endpoint.
+ * requests with `ops` (may be null: every request is then answered with 22),
+ * and the id's offer endpoint "qxhealtho<id>", through which clients of this
+ * library offer the shared-memory fast path (when another socket holds that
+ * name, the id is served on datagrams alone).  Otherwise it binds a client
+ * endpoint.
  * Returns 0 when registered, 17 (EEXIST) when this process has already
  * registered the id, -1 when `id` is negative (errno EINVAL), no memory,
  * the endpoint cannot be bound (for a server: errno EADDRINUSE, another
