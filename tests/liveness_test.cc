@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 
@@ -141,6 +142,29 @@ QX_PEER(liveness_client) {
             errno = 0;
             int r = qxIoctlRequest(id, command == "call" ? kHold : kPlain, nullptr, 0);
             Report(Done(r, errno));
+        } else if (command == "swap-in-call") {
+            // A call waits in the operation while the program puts a
+            // socket of its own, with a datagram of its own queued, on the
+            // endpoint's number: reports "swapped R ERRNO KEPT", KEPT
+            // whether the program's datagram is still there afterwards.
+            int endpoint = ClientEndpointFd();
+            int pair[2];
+            if (endpoint < 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+            Result r{-99, 0};
+            std::thread call([&] {
+                errno = 0;
+                r.value = qxIoctlRequest(id, kHold, nullptr, 0);
+                r.err = errno;
+            });
+            ReadCommand(); // the test saw the call in the operation
+            if (dup2(pair[0], endpoint) != endpoint || send(pair[1], "mine", 4, 0) != 4) return 1;
+            call.join();
+            char byte[8];
+            bool kept = recv(endpoint, byte, sizeof(byte), MSG_DONTWAIT) == 4;
+            close(pair[0]);
+            close(pair[1]);
+            close(endpoint);
+            Report("swapped " + std::to_string(r.value) + " " + std::to_string(r.err) + " " + (kept ? "kept" : "taken"));
         } else if (command == "exhaust") {
             rlimit limit{};
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -361,6 +385,23 @@ TEST_F(Liveness, ANumberThatIsNoLongerTheEndpointIsNeitherSentToNorClosed) {
             Stop();
         }
     }
+    // On the datagrams, while a call waits: the wait ends with EBADF (its
+    // reply can never come there) without reading the program's datagram,
+    // and the next call (once the held operation is ended) is served
+    // through a new endpoint.
+    SCOPED_TRACE("datagrams: dup2 while a call waits");
+    Start("datagrams");
+    if (HasFatalFailure()) return;
+    client_.WriteLine("swap-in-call");
+    ASSERT_EQ(server_.ReadLine(), "in-op");
+    client_.WriteLine("go");
+    EXPECT_EQ(client_.ReadLine(), "swapped -1 " + std::to_string(EBADF) + " kept");
+    server_.WriteLine("rereg"); // ends the held operation
+    ASSERT_EQ(server_.ReadLine(), "again");
+    client_.WriteLine("plain");
+    Done_ next = ParseDone(client_.ReadLine());
+    EXPECT_EQ(next.value, static_cast<int>(kPlain)) << "errno " << next.err;
+    Stop();
 }
 
 } // namespace

@@ -102,6 +102,18 @@ Received Receive(InterfaceRecord *record) REQUIRES(record->lock) {
     return r;
 }
 
+// Whether the endpoint's number was closed or replaced while the reply was
+// waited for (a slice ended, or something that is not the server's came):
+// the reply can never come there, and the program's own datagrams are not
+// the client's to read.  The number is forgotten (the next exchange makes a
+// new endpoint) and the wait ends with EBADF.
+bool Lost(InterfaceRecord *record) REQUIRES(record->lock) {
+    if (StillOurs(record->sock, record->client->self)) return false;
+    record->sock = -1;
+    errno = EBADF;
+    return true;
+}
+
 // Waits for the reply, taking only what comes from the server.  A slice
 // that ends with nothing received asks whether the server is still there:
 // one that is there but slow is waited for, one that has gone away is not.
@@ -117,6 +129,7 @@ Carried WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale, std
         if (r.got < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return Carried::Failed;
+            if (Lost(record)) return Carried::Failed;
             if (!ServerGone(record)) continue;
             ReplaceEndpoint(record);
             if (record->sock >= 0) stale.Answered();
@@ -126,6 +139,7 @@ Carried WaitForResponse(InterfaceRecord *record, StaleUnlessAnswered &stale, std
         // before the request left, and the kernel delivers datagrams from
         // that socket alone; the source is checked all the same.
         if (r.fromLen != ADDRESS_SIZE || std::memcmp(&r.from, &client.server, ADDRESS_SIZE) != 0) {
+            if (Lost(record)) return Carried::Failed;
             reply.status = -1;
             continue;
         }
