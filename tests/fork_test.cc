@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qxtvointrfc.h"
 #include "support.h"
@@ -68,13 +69,17 @@ TEST(Fork, AChildForkedAtAnyMomentFindsEveryLockFree) {
     const int churnNode = 200, churnServer = FreeId(100, 149), churnClient = 150;
     ASSERT_GE(churnServer, 0);
     std::atomic<bool> stop{false};
-    std::thread nodes([&] {
-        const std::string path = dir / "zelhealth-churn";
-        while (!stop) {
-            qxMakeDeviceNode(path.c_str(), churnNode, 0600);
-            qxRemoveDeviceNode(path.c_str());
-        }
-    });
+    // Three threads of node churn, so that the node lock is held often.
+    std::vector<std::thread> nodes;
+    for (int t = 0; t < 3; t++) {
+        nodes.emplace_back([&, t] {
+            const std::string path = dir / ("zelhealth-churn" + std::to_string(t));
+            while (!stop) {
+                qxMakeDeviceNode(path.c_str(), static_cast<std::uint32_t>(churnNode + t), 0600);
+                qxRemoveDeviceNode(path.c_str());
+            }
+        });
+    }
     std::thread registrations([&] {
         while (!stop) {
             if (qxRegisterInterface(churnServer, &ops, REGISTER_SERVER) == 0) qxUnRegisterInterface(churnServer);
@@ -82,7 +87,7 @@ TEST(Fork, AChildForkedAtAnyMomentFindsEveryLockFree) {
         }
     });
 
-    constexpr int kChildren = 80;
+    constexpr int kChildren = 150;
     std::mt19937 random(std::random_device{}());
     int hung = 0, failed = 0;
     std::string failures;
@@ -91,7 +96,7 @@ TEST(Fork, AChildForkedAtAnyMomentFindsEveryLockFree) {
         const std::string node = dir / ("zelhealth-child" + std::to_string(i));
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(ChildSteps(node, 201 + i % 50, 160 + i % 80));
+        if (child == 0) _exit(ChildSteps(node, 210 + i % 40, 160 + i % 80));
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
@@ -103,7 +108,7 @@ TEST(Fork, AChildForkedAtAnyMomentFindsEveryLockFree) {
         }
     }
     stop = true;
-    nodes.join();
+    for (std::thread &t : nodes) t.join();
     registrations.join();
     client.Kill();
     client.Wait();

@@ -17,7 +17,6 @@ namespace {
 // fields of every name are drawn afresh from the kernel's random source, so
 // that no name can be foretold from another (a process's names are all
 // visible in /proc/net/unix).
-constinit ProcessLock nameLock{LockRank::Names};
 unsigned nameSeed GUARDED_BY(nameLock) = 0;
 
 // The name text goes from the second path byte on; the first stays 0, which

@@ -5,69 +5,67 @@
 
 namespace qx {
 
-// The list itself, guarded by a lock of its own that fork() takes first, so
-// that listing and forking never meet halfway.  A plain pthread mutex: it is
-// never held by anyone but for the few steps below.
 struct ForkList {
-    static pthread_mutex_t lock;
-    static ProcessLock *locks; // every listed lock
-    static ForkHook *hooks;    // every listed hook
+    // The one way to make a ProcessLock (ForkList is known here alone).
+    static constexpr ProcessLock Make() noexcept { return ProcessLock(); }
+
+    // In the order in which they are taken.
+    static constexpr ProcessLock *LOCKS[] = {&registryLock, &nameLock, &nodeLock, &disposerLock};
+    // The hooks, pushed without a lock: one that is on the list when the
+    // process forks runs in the child, and one that is not was listed
+    // after the copy, before its module had anything to put right.
+    static std::atomic<ForkHook *> hooks;
+    static std::atomic<bool> registered;
 
     static void Register() noexcept {
+        if (registered.load(std::memory_order_acquire)) return;
         static pthread_once_t once = PTHREAD_ONCE_INIT;
         pthread_once(&once, [] { pthread_atfork(Prepare, Parent, Child); });
+        registered.store(true, std::memory_order_release);
     }
 
-    // Locks are taken rank by rank, lowest first, and given back the other
-    // way round.
     static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
-        pthread_mutex_lock(&lock);
-        for (int rank = 0; rank < LOCK_RANKS; rank++) {
-            for (ProcessLock *l = locks; l != nullptr; l = l->next_) {
-                if (static_cast<int>(l->rank_) == rank) l->mutex_.Lock();
-            }
-        }
+        for (ProcessLock *l : LOCKS) l->mutex_.Lock();
     }
-    static void Parent() NO_THREAD_SAFETY_ANALYSIS {
-        for (int rank = LOCK_RANKS - 1; rank >= 0; rank--) {
-            for (ProcessLock *l = locks; l != nullptr; l = l->next_) {
-                if (static_cast<int>(l->rank_) == rank) l->mutex_.Unlock();
-            }
-        }
-        pthread_mutex_unlock(&lock);
+    static void GiveBack() NO_THREAD_SAFETY_ANALYSIS {
+        for (auto at = std::size(LOCKS); at > 0; at--) LOCKS[at - 1]->mutex_.Unlock();
     }
-    static void Child() NO_THREAD_SAFETY_ANALYSIS {
-        pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-        lock = fresh;
-        for (ProcessLock *l = locks; l != nullptr; l = l->next_) l->mutex_.ResetInChild();
-        for (ForkHook *h = hooks; h != nullptr; h = h->next_) h->child_();
+    static void Parent() { GiveBack(); }
+    // In the child the one thread is the one that took every lock in
+    // Prepare: it gives them back, as the parent does (a checker of lock
+    // order follows that, where a lock set up afresh would look still held),
+    // then the hooks put the rest right.
+    static void Child() {
+        GiveBack();
+        for (ForkHook *h = hooks.load(std::memory_order_acquire); h != nullptr; h = h->next_) h->child_();
     }
 };
 
-pthread_mutex_t ForkList::lock = PTHREAD_MUTEX_INITIALIZER;
-ProcessLock *ForkList::locks = nullptr;
-ForkHook *ForkList::hooks = nullptr;
+constinit ProcessLock registryLock = ForkList::Make();
+constinit ProcessLock nameLock = ForkList::Make();
+constinit ProcessLock nodeLock = ForkList::Make();
+constinit ProcessLock disposerLock = ForkList::Make();
 
-void ProcessLock::List() noexcept {
+std::atomic<ForkHook *> ForkList::hooks{nullptr};
+std::atomic<bool> ForkList::registered{false};
+
+void ProcessLock::Lock() noexcept {
     ForkList::Register();
-    pthread_mutex_lock(&ForkList::lock);
-    if (!listed_.load(std::memory_order_relaxed)) {
-        next_ = ForkList::locks;
-        ForkList::locks = this;
-        listed_.store(true, std::memory_order_release);
-    }
-    pthread_mutex_unlock(&ForkList::lock);
+    mutex_.Lock();
 }
 
 void ForkHook::ListNow() noexcept {
     ForkList::Register();
-    pthread_mutex_lock(&ForkList::lock);
-    if (!listed_.load(std::memory_order_relaxed)) {
-        next_ = ForkList::hooks;
-        ForkList::hooks = this;
-        listed_.store(true, std::memory_order_release);
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) {
+        // Another thread lists it: it is on the list once that one is done.
+        while (!listed_.load(std::memory_order_acquire)) {
+        }
+        return;
     }
-    pthread_mutex_unlock(&ForkList::lock);
+    next_ = ForkList::hooks.load(std::memory_order_relaxed);
+    while (!ForkList::hooks.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    listed_.store(true, std::memory_order_release);
 }
 
 } // namespace qx

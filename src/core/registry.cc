@@ -13,7 +13,6 @@
 
 namespace qx {
 
-constinit ProcessLock registryLock{LockRank::Registry};
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 namespace qx {
 
-// One process-wide mutex over the list, every record's busy, openCount and
-// list flags, and the saved handler of the wake signal.  Held only for
-// short steps, and never together with a record's lock.
-extern ProcessLock registryLock;
+// registryLock (fork.h) is the one process-wide mutex over the list, every
+// record's busy, openCount and list flags, and the saved handler of the
+// wake signal.  Held only for short steps, and never together with a
+// record's lock.
 
 inline const uid_t NO_UID = static_cast<uid_t>(-1);
 

@@ -7,6 +7,7 @@
 #include "fork.h"
 #include "keep_errno.h"
 #include "proc_lines.h"
+#include "scope_guard.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -165,23 +166,6 @@ void FindMounts() {
     }
 }
 
-// Holds the right to read the quota; a reader cancelled on the way gives it
-// back, and the next thread that comes reads again.
-class QuotaReading {
-  public:
-    QuotaReading() = default;
-    ~QuotaReading() {
-        if (!done_) quotaReadAt.store(0, std::memory_order_relaxed);
-        quotaReading.clear(std::memory_order_release);
-    }
-    QuotaReading(const QuotaReading &) = delete;
-    QuotaReading &operator=(const QuotaReading &) = delete;
-    void Done() { done_ = true; }
-
-  private:
-    bool done_ = false;
-};
-
 // A child forked while another thread read the quota would find the right
 // to read it taken for good: it is given back there, and read afresh.
 void QuotaAfterFork() noexcept {
@@ -193,7 +177,13 @@ constinit ForkHook quotaFork{QuotaAfterFork};
 void ReadQuota() {
     quotaFork.List();
     if (quotaReading.test_and_set(std::memory_order_acquire)) return;
-    QuotaReading reading;
+    // The right to read is given back on every way out; a reader cancelled
+    // on the way leaves the quota to be read again by the next thread.
+    bool done = false;
+    ScopeGuard reading([&] {
+        if (!done) quotaReadAt.store(0, std::memory_order_relaxed);
+        quotaReading.clear(std::memory_order_release);
+    });
     if (!mountsFound) {
         FindMounts();
         mountsFound = true;
@@ -204,7 +194,7 @@ void ReadQuota() {
     bool throttledSince = throttled > lastThrottled && quotaVerdict.load(std::memory_order_relaxed) != 0;
     lastThrottled = throttled;
     quotaVerdict.store((cpus < 0 || cpus >= 2.0) && !throttledSince ? 1 : 2, std::memory_order_release);
-    reading.Done();
+    done = true;
 }
 
 } // namespace

@@ -20,7 +20,6 @@ struct MadeNode {
     struct stat last{}; // as read when it was made or last read
 };
 
-constinit ProcessLock nodeLock{LockRank::Nodes};
 MadeNode nodes[NODE_IDS] GUARDED_BY(nodeLock);
 // Whether any node was made: a server of a process that makes none pays
 // nothing more than this load per request.

@@ -14,31 +14,30 @@ namespace {
 
 // The queue: a ring of descriptors under one lock, and the thread that
 // empties it, which waits on the condition with the lock.
-constinit ProcessLock queueLock{LockRank::Disposer};
 pthread_cond_t queued = PTHREAD_COND_INITIALIZER;   // the ring is no longer empty
-int ring[DISPOSER_ROOM] GUARDED_BY(queueLock);
-std::size_t head GUARDED_BY(queueLock) = 0;       // the next to close
-std::size_t count GUARDED_BY(queueLock) = 0;      // queued, not yet taken by the thread
-bool running GUARDED_BY(queueLock) = false; // the thread exists in this process
+int ring[DISPOSER_ROOM] GUARDED_BY(disposerLock);
+std::size_t head GUARDED_BY(disposerLock) = 0;       // the next to close
+std::size_t count GUARDED_BY(disposerLock) = 0;      // queued, not yet taken by the thread
+bool running GUARDED_BY(disposerLock) = false; // the thread exists in this process
 
 void *Closer(void *) {
-    queueLock.Lock();
+    disposerLock.Lock();
     for (;;) {
-        while (count == 0) queueLock.Wait(&queued);
+        while (count == 0) disposerLock.Wait(&queued);
         const int fd = ring[head];
         head = (head + 1) % DISPOSER_ROOM;
         count--;
-        queueLock.Unlock();
+        disposerLock.Unlock();
         // The close that may block for as long as a peer likes.  Nothing
         // cancels this thread.
         (void)close(fd);
-        queueLock.Lock();
+        disposerLock.Lock();
     }
 }
 
-// Under queueLock: the thread is running, or could not be started (the
+// Under disposerLock: the thread is running, or could not be started (the
 // descriptors wait for the next try).
-void StartCloser() REQUIRES(queueLock) {
+void StartCloser() REQUIRES(disposerLock) {
     if (running) return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
@@ -54,7 +53,7 @@ void StartCloser() REQUIRES(queueLock) {
     pthread_attr_destroy(&attr);
 }
 
-// In a child (queueLock is set up afresh by the fork list): the condition
+// In a child (disposerLock is set up afresh by the fork list): the condition
 // too, and the thread is the parent's.  The child's copies still queued
 // are closed once its own thread starts, at the next hand-over.
 void ChildAfterFork() noexcept NO_THREAD_SAFETY_ANALYSIS {
@@ -67,14 +66,14 @@ constinit ForkHook disposerFork{ChildAfterFork};
 } // namespace
 
 bool DisposerHasRoom(std::size_t more) noexcept {
-    MutexLock hold(queueLock);
+    MutexLock hold(disposerLock);
     return count + more <= DISPOSER_ROOM;
 }
 
 bool DisposeOf(int fd) noexcept {
     if (fd < 0) return false;
     disposerFork.List();
-    MutexLock hold(queueLock);
+    MutexLock hold(disposerLock);
     if (count >= DISPOSER_ROOM) return false;
     ring[(head + count) % DISPOSER_ROOM] = fd;
     count++;
