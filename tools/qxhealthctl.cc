@@ -101,6 +101,9 @@ const char kUsage[] =
     "  replay FILE --node PATH | --against PATH\n"
     "                       serve a recording as the driver at PATH, or ask its\n"
     "                       requests of the live driver at PATH (replay --help)\n"
+    "  monitor [ID...] [--json]\n"
+    "                       the requests and replies of the servers this user owns\n"
+    "                       (root: all), live, one line each\n"
     "\n"
     "Steps after open PATH, made in order on the opened descriptor:\n"
     "  ioctl CMD [HEX] [--out N]   one ioctl\n"
@@ -842,6 +845,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "exec") == 0) return QxhealthctlExec(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "record") == 0) return QxhealthctlRecord(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "replay") == 0) return QxhealthctlReplay(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "monitor") == 0) return QxhealthctlMonitor(argc - 1, argv + 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     // --timeout may stand anywhere; it bounds the device calls.
     for (std::size_t i = 0; i < args.size();) {

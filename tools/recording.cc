@@ -251,6 +251,25 @@ const char *CallName(CallKind call) {
     return "ioctl";
 }
 
+std::string JsonString(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "\"";
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            text += '\\';
+            text += c;
+        } else if (b >= 0x20 && b < 0x7f) {
+            text += c;
+        } else {
+            text += "\\u00";
+            text += digits[b >> 4];
+            text += digits[b & 0xf];
+        }
+    }
+    return text + "\"";
+}
+
 std::string HexText(const std::vector<unsigned char> &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;

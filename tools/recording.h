@@ -38,6 +38,9 @@ constexpr std::size_t kMaxRecordLine = 1 << 16;
 std::optional<CallRecord> ParseRecord(std::string_view line, std::string &problem);
 
 const char *CallName(CallKind call);
+// A JSON string of the bytes: printable ASCII as it is (quote and backslash
+// escaped), every other byte as \u00NN, which names the byte NN.
+std::string JsonString(const std::string &bytes);
 std::string HexText(const std::vector<unsigned char> &bytes);
 
 // "ioctl 0x80247009 input 0a0b", "open", "ioctl 0x00007001 arg 0x1": the

@@ -50,6 +50,8 @@ int Dispatch(InterfaceRecord *record, const sockaddr_un *sender) {
         return ops->ioctl != nullptr ? ops->ioctl(id, request.cmd, request.arg) : STATUS_NOT_PROVIDED;
     case MSG_SHM_OFFER:
         return ShmServerAccept(record);
+    case MSG_MONITOR:
+        return record->server->monitors.Handle(record);
     default:
         return STATUS_NOT_PROVIDED;
     }
@@ -155,6 +157,8 @@ void *ServerThread(void *arg) {
         reply.status = status;
         reply.type = MSG_REPLY;
         reply.id = record->request.id;
+        if (state.monitors.Active()) [[unlikely]]
+            state.monitors.Report(record, incoming.FromRegion(), !admitted);
         if (incoming.FromRegion()) { // the reply goes back through the region
             QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
             ShmServerReply(record);

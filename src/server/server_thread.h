@@ -11,6 +11,7 @@
 
 #include "admission.h"
 #include "core/spin.h"
+#include "monitor.h"
 
 namespace qx {
 
@@ -34,6 +35,7 @@ struct ServerState {
     // The read, write and poll operations and their waiters (stream.h), or
     // null until qxSetStreamOps; set by any thread, freed after the join.
     std::atomic<StreamServer *> stream{nullptr};
+    Monitors monitors;     // qxhealthctl monitor's, while any has joined (monitor.h)
 };
 
 // The record whose receive thread is the calling thread, or null on any

@@ -13,6 +13,10 @@
 #   hostile  recordings that are not well formed are refused by line
 #   hwclock  record hwclock --show, stop the driver, replay: the same date;
 #            hwclock --set against the replay: a named mismatch
+#   monitor  qxhealthctl monitor shows the requests of a server to root, on
+#            both roads, and nothing to another user; a hostile process name
+#            is escaped; a server of the protocol's datagrams alone is sent
+#            nothing; a monitor killed mid-way costs the server nothing
 # Needs root (replay and the drivers make nodes); skips with 77 otherwise.
 set -u -o pipefail
 group=$1 ctl=$2 driver=$3 rtc=$4
@@ -288,6 +292,108 @@ hwclock)
         fail "hwclock --set (hwclock $hw, replay $status): $(cat "$tmp/set.out" "$tmp/replay2.log")"
     fi
     grep -q 'Input/output error' "$tmp/set.out" && ok "hwclock reports EIO" || fail "hwclock said: $(cat "$tmp/set.out")"
+    ;;
+monitor)
+    start "$tmp/driver.log" '^ready' "$driver" "make:$node"
+    d=$started
+    id=$(sed -n 's/^ready //p' "$tmp/driver.log")
+    "$ctl" monitor --json "$id" >"$tmp/mon.out" 2>"$tmp/mon.err" &
+    m=$!
+    pids+=("$m")
+    for _ in $(seq 100); do grep -q "monitoring id $id" "$tmp/mon.err" && break; sleep 0.05; done
+    # The monitor writes its lines to standard output: a second one, for a
+    # person, and one as user nobody, which the server must not report to.
+    "$ctl" monitor >"$tmp/human.out" 2>"$tmp/human.err" &
+    h=$!
+    pids+=("$h")
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" monitor "$id" >"$tmp/nobody.out" 2>"$tmp/nobody.err" &
+    n=$!
+    pids+=("$n")
+    for _ in $(seq 100); do
+        grep -q "monitoring id $id" "$tmp/human.err" && grep -q "id $id" "$tmp/nobody.err" && break
+        sleep 0.05
+    done
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >/dev/null 2>&1 || fail "the program failed under monitoring"
+    ln -s "$python" "$tmp/$(printf 'py\033[2J')"
+    "$ctl" exec -- "$tmp/$(printf 'py\033[2J')" "$here/ioctls.py" "$node" >/dev/null 2>&1 ||
+        fail "the program with a hostile name failed"
+    sleep 0.3
+    kill -TERM "$m" "$h" "$n"
+    wait "$m" "$h" "$n"
+    # Lines as the request had them at the server: the ioctl whose output
+    # went outside its range was answered (the client refused the reply).
+    seen=$("$python" -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["call"] != "offer":
+        print(r["call"], r["code"], r["status"], r["offset"], len(r["input"]) // 2, len(r["output"]) // 2, r["uid"])
+' "$tmp/mon.out" 2>&1 | head -n 11)
+    expected='open 0x00000000 0 0 0 0 0
+ioctl 0x80405101 0 0 0 64 0
+ioctl 0x40405102 2080 0 64 0 0
+ioctl 0x80405103 0 0 0 64 0
+ioctl 0xc0405104 4 0 64 64 0
+ioctl 0x00005105 1234 0 0 0 0
+ioctl 0x00005106 -22 0 0 0 0
+ioctl 0x8040510c 0 8 0 8 0
+ioctl 0x80105107 0 16 0 16 0
+ioctl 0x8010510d 0 0 0 16 0
+close 0x00000000 0 0 0 0 0'
+    [ "$seen" = "$expected" ] && ok "root's monitor shows each request and reply in order" ||
+        fail "the monitor showed: $seen"
+    grep -q '"road":"region"' "$tmp/mon.out" && grep -q '"road":"datagram"' "$tmp/mon.out" &&
+        ok "requests of both roads are shown" || fail "roads: $(grep -o '"road":"[a-z]*"' "$tmp/mon.out" | sort | uniq -c)"
+    [ "$(grep -c "id $id pid" "$tmp/human.out")" -ge 22 ] && ok "the human monitor shows both runs" ||
+        fail "human: $(cat "$tmp/human.out")"
+    if grep -q 'py\\x1b\[2J' "$tmp/human.out" && ! grep -q "$(printf '\033')" "$tmp/human.out" &&
+        grep -q '"process":"py\\u001b\[2J"' "$tmp/mon.out"; then
+        ok "a hostile process name is escaped"
+    else
+        fail "process names: $(grep -o 'pid [0-9]* [^ ]*' "$tmp/human.out" | sort -u | cat -v)"
+    fi
+    [ ! -s "$tmp/nobody.out" ] && grep -q "served by another user" "$tmp/nobody.err" &&
+        ok "another user's monitor is told no and shown nothing" ||
+        fail "nobody saw: $(cat "$tmp/nobody.out" "$tmp/nobody.err")"
+
+    # A monitor killed without leaving: the server drops it and goes on.
+    "$ctl" monitor "$id" >/dev/null 2>"$tmp/kill.err" &
+    k=$!
+    for _ in $(seq 100); do grep -q "monitoring id $id" "$tmp/kill.err" && break; sleep 0.05; done
+    kill -KILL "$k"
+    wait "$k" 2>/dev/null
+    timeout 20 "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/after.out" 2>&1 &&
+        grep -q '^closed' "$tmp/after.out" && ok "a killed monitor costs the server nothing" ||
+        fail "after a killed monitor: $(cat "$tmp/after.out")"
+    stop "$d"
+
+    # A server that speaks only the protocol's datagrams (no offer
+    # endpoint): the monitor sends it nothing.
+    raw=$((200 + RANDOM % 50))
+    "$python" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(("\0qxhealths" + sys.argv[1]).encode().ljust(108, b"\0"))
+s.settimeout(3)
+print("bound", flush=True)
+try:
+    data = s.recv(8192)
+    print("received", len(data), flush=True)
+except socket.timeout:
+    print("nothing", flush=True)
+' "$raw" >"$tmp/raw.out" 2>&1 &
+rawpid=$!
+    pids+=("$rawpid")
+    for _ in $(seq 100); do grep -q bound "$tmp/raw.out" && break; sleep 0.05; done
+    "$ctl" monitor "$raw" >/dev/null 2>&1 &
+    r=$!
+    "$ctl" monitor >/dev/null 2>&1 &
+    r2=$!
+    wait "$rawpid"
+    kill -TERM "$r" "$r2"
+    wait "$r" "$r2"
+    grep -q '^nothing' "$tmp/raw.out" && ok "a server without an offer endpoint receives nothing" ||
+        fail "the plain server got: $(cat "$tmp/raw.out")"
     ;;
 *)
     echo "unknown group $group"
