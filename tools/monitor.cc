@@ -28,6 +28,7 @@
 
 #include "core/message.h"
 #include "core/proc_lines.h"
+#include "core/stream_wire.h"
 #include "record_commands.h"
 #include "recording.h"
 #include "server/monitor.h"
@@ -93,7 +94,7 @@ std::set<unsigned> ServersThatTakeMonitors() {
     return ids;
 }
 
-std::string ProcessName(std::int32_t pid) {
+std::string LookUpProcessName(std::int32_t pid) {
     if (pid <= 0) return "?";
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
@@ -102,12 +103,30 @@ std::string ProcessName(std::int32_t pid) {
     return line != nullptr ? std::string(line) : "?";
 }
 
+// The kernel's name of a requester (hostile: it is whatever the program
+// chose).  Looked up once a second per process at most, so that a monitor
+// keeps up with a busy server.
+std::string ProcessName(std::int32_t pid) {
+    static std::map<std::int32_t, std::pair<std::string, std::int64_t>> cache;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    auto it = cache.find(pid);
+    if (it != cache.end() && it->second.second == now.tv_sec) return it->second.first;
+    if (cache.size() > 4096) cache.clear();
+    std::string name = LookUpProcessName(pid);
+    cache[pid] = {name, now.tv_sec};
+    return name;
+}
+
 const char *RequestName(std::int32_t type) {
     switch (type) {
     case qx::MSG_OPEN: return "open";
     case qx::MSG_CLOSE: return "close";
     case qx::MSG_IOCTL: return "ioctl";
     case kShmOffer: return "offer";
+    case qx::MSG_READ: return "read";
+    case qx::MSG_WRITE: return "write";
+    case qx::MSG_POLL: return "poll";
     default: return nullptr;
     }
 }
@@ -250,7 +269,7 @@ int QxhealthctlMonitor(int argc, char **argv) {
         }
     };
 
-    static unsigned char datagram[sizeof(qx::MonitorReport) + 2 * qx::MAX_PAYLOAD + 64];
+    static unsigned char datagram[sizeof(qx::MonitorReport) + 2 * std::size_t{qx::MAX_PAYLOAD} + 64];
     timespec lastRenewal{};
     bool stopping = false;
     while (!stopping) {

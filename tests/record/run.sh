@@ -322,13 +322,9 @@ monitor)
     wait "$m" "$h" "$n"
     # Lines as the request had them at the server: the ioctl whose output
     # went outside its range was answered (the client refused the reply).
-    seen=$("$python" -c '
-import json, sys
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    if r["call"] != "offer":
-        print(r["call"], r["code"], r["status"], r["offset"], len(r["input"]) // 2, len(r["output"]) // 2, r["uid"])
-' "$tmp/mon.out" 2>&1 | head -n 11)
+    # A monitor that fell behind (the kernel queues 10 datagrams for it by
+    # default) loses reports, and the next report counts them: what is
+    # shown is then the expected calls less as many as were counted lost.
     expected='open 0x00000000 0 0 0 0 0
 ioctl 0x80405101 0 0 0 64 0
 ioctl 0x40405102 2080 0 64 0 0
@@ -340,11 +336,37 @@ ioctl 0x8040510c 0 8 0 8 0
 ioctl 0x80105107 0 16 0 16 0
 ioctl 0x8010510d 0 0 0 16 0
 close 0x00000000 0 0 0 0 0'
-    [ "$seen" = "$expected" ] && ok "root's monitor shows each request and reply in order" ||
-        fail "the monitor showed: $seen"
+    seen=$("$python" -c '
+import json, sys
+expected = sys.argv[2].split("\n") * 2
+shown, lost = [], 0
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    lost += r["dropped"]
+    if r["call"] != "offer":
+        shown.append(" ".join(str(x) for x in (r["call"], r["code"], r["status"], r["offset"],
+                                               len(r["input"]) // 2, len(r["output"]) // 2, r["uid"])))
+it = iter(expected)
+in_order = all(any(s == e for e in it) for s in shown)
+if shown == expected:
+    print("all")
+elif in_order and len(shown) + lost >= len(expected):
+    print("lost", lost)
+else:
+    print("\n".join(shown), "lost", lost)
+' "$tmp/mon.out" "$expected" 2>&1)
+    case $seen in
+    all) ok "root's monitor shows each request and reply in order" ;;
+    lost*) ok "root's monitor shows the requests in order, and counts the ${seen#lost } it fell behind on" ;;
+    *) fail "the monitor showed: $seen" ;;
+    esac
     grep -q '"road":"region"' "$tmp/mon.out" && grep -q '"road":"datagram"' "$tmp/mon.out" &&
         ok "requests of both roads are shown" || fail "roads: $(grep -o '"road":"[a-z]*"' "$tmp/mon.out" | sort | uniq -c)"
-    [ "$(grep -c "id $id pid" "$tmp/human.out")" -ge 22 ] && ok "the human monitor shows both runs" ||
+    # (Its lines or the count of those it lost: it may fall behind too.)
+    shown=$(grep -c "id $id pid" "$tmp/human.out")
+    lost=$(grep -o '\[[0-9]* lost before\]' "$tmp/human.out" | tr -dc '0-9\n' | awk '{ n += $1 } END { print n + 0 }')
+    [ $((shown + lost)) -ge 22 ] && grep -q " python3 uid 0: open -> status 0" "$tmp/human.out" &&
+        ok "the human monitor shows both runs" ||
         fail "human: $(cat "$tmp/human.out")"
     if grep -q 'py\\x1b\[2J' "$tmp/human.out" && ! grep -q "$(printf '\033')" "$tmp/human.out" &&
         grep -q '"process":"py\\u001b\[2J"' "$tmp/mon.out"; then
