@@ -60,6 +60,11 @@ for p in "${presets[@]}"; do
     fi
 done
 
+# Each package once, whichever presets and steps asked for it.
+dedup() { printf '%s\n' "$@" | awk '!seen[$0]++'; }
+mapfile -t required < <(dedup "${required[@]}")
+mapfile -t optional < <(dedup "${optional[@]}")
+
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing_required=() missing_optional=()
