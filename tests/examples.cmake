@@ -36,7 +36,10 @@ if(TARGET zelhealth_driver AND TARGET zelhealth_client AND TARGET qxhealthctl)
       add_test(NAME examples.loop
         COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/loop.sh $<TARGET_FILE:zelhealth_loop>
                 $<TARGET_FILE:qxhealthctl>)
-      set_tests_properties(examples.loop PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS examples)
+      add_test(NAME examples.loop_shim
+        COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${QX_EXAMPLE_SCRIPTS}/loop_shim.sh $<TARGET_FILE:zelhealth_loop>
+                $<TARGET_FILE:qxhealthctl>)
+      set_tests_properties(examples.loop examples.loop_shim PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS examples)
     endif()
     set_tests_properties(examples.driver_client examples.driver_client_link examples.driver_notify
       examples.qxhealthctl examples.qxhealthctl_holders

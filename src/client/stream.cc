@@ -33,6 +33,7 @@
 #include "exchange.h"
 #include "peer.h"
 #include "region_road.h"
+#include "stream_preload.h"
 
 namespace qx {
 
@@ -414,6 +415,29 @@ extern "C" int qxPollRequest(int fd, int events, int timeoutMs) {
         const int ready = poll(&p, 1, timeoutMs);
         return ready > 0 ? p.revents : ready;
     }
+    if (ServedHere(hold.get())) return -1;
+    return StreamPoll(hold.get(), events, timeoutMs);
+}
+
+// The preload shim's (stream_preload.h): the descriptor's own flags, and
+// nothing passed to the system.
+extern "C" QX_API long qxPreloadRead(int id, void *buffer, std::uint32_t length, int flags) {
+    InterfaceHold hold(id);
+    if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
+    if (ServedHere(hold.get())) return -1;
+    return StreamRead(hold.get(), buffer, length, flags);
+}
+
+extern "C" QX_API long qxPreloadWrite(int id, const void *buffer, std::uint32_t length, int flags) {
+    InterfaceHold hold(id);
+    if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
+    if (ServedHere(hold.get())) return -1;
+    return StreamWrite(hold.get(), buffer, length, flags);
+}
+
+extern "C" QX_API int qxPreloadPoll(int id, int events, int timeoutMs) {
+    InterfaceHold hold(id);
+    if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
     if (ServedHere(hold.get())) return -1;
     return StreamPoll(hold.get(), events, timeoutMs);
 }

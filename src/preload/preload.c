@@ -10,8 +10,8 @@
  * to the C library untouched.
  *
  * A routed open hands the program a real descriptor: the node opened with
- * O_PATH, so that fstat tells the truth about it and read, write and poll
- * fail on it (EBADF, POLLNVAL) instead of reaching some other device.  A map
+ * O_PATH, so that fstat tells the truth about it and no data call reaches
+ * some other device (read, write and poll go to the driver: stream.c).  A map
  * from descriptor to an open "file" (the interface id, a reference count,
  * the process that opened it) decides which ioctl and close calls go to the
  * driver.  Descriptors copied with dup, dup2, dup3 and fcntl(F_DUPFD) share
@@ -42,6 +42,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -50,6 +51,7 @@
 #include "client/preload_entry.h"
 #include "qxtvointrfc.h"
 #include "rules.h"
+#include "shim.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define TLS __thread __attribute__((tls_model("initial-exec")))
@@ -255,6 +257,7 @@ typedef struct File {
     dev_t dev;    /* the node the descriptor was opened on */
     ino_t ino;
     dev_t rdev;
+    int flags;    /* the open's flags, as fcntl F_GETFL gives them and F_SETFL changes them */
 } File;
 
 #define CHUNK_BITS 10
@@ -589,6 +592,7 @@ static int OpenThroughLibrary(OpenState *s, const char *libPath, int flags, cons
         s->file->dev = st->st_dev;
         s->file->ino = st->st_ino;
         s->file->rdev = st->st_rdev;
+        s->file->flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC);
         idFiles[id]++;
         routed = s->pathFd;
     } else if (answer != QX_PRELOAD_ANSWERED && err == 0) {
@@ -861,6 +865,21 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     File *f = Hold(fd);
     if (f == NULL) return RealIoctl(fd, request, arg);
 
+    /* FIONBIO is the kernel's, not a driver's: it sets the descriptor's
+     * O_NONBLOCK, which read and write then see. */
+    if (request == FIONBIO) {
+        int on = 0;
+        int ok = arg != NULL;
+        if (ok) {
+            memcpy(&on, arg, sizeof on);
+            LockMap();
+            f->flags = on ? (f->flags | O_NONBLOCK) : (f->flags & ~O_NONBLOCK);
+            UnlockMap();
+        }
+        PutKeepingErrno(f);
+        if (!ok) errno = EFAULT;
+        return ok ? 0 : -1;
+    }
     int result;
     pthread_cleanup_push(PutCleanup, f);
     result = RoutedIoctl(f, request, arg);
@@ -908,6 +927,21 @@ EXPORT int dup2(int oldfd, int newfd) { return Dup3Common(oldfd, newfd, 0, 1); }
 EXPORT int dup3(int oldfd, int newfd, int flags) { return Dup3Common(oldfd, newfd, flags, 0); }
 
 static int FcntlCommon(enum Real which, int fd, int cmd, void *arg) {
+    /* The flags of a routed descriptor are its file's (its placeholder is
+     * an O_PATH descriptor, which has none of them): O_NONBLOCK and
+     * O_APPEND change, as on a kernel device. */
+    if ((cmd == F_GETFL || cmd == F_SETFL) && !t_inside && Peek(fd) != NULL) {
+        File *f = HoldChecked(fd);
+        if (f != NULL) {
+            const int changeable = O_NONBLOCK | O_APPEND;
+            LockMap();
+            if (cmd == F_SETFL) f->flags = (f->flags & ~changeable) | ((int)(intptr_t)arg & changeable);
+            int flags = f->flags;
+            UnlockMap();
+            PutKeepingErrno(f);
+            return cmd == F_GETFL ? flags : 0;
+        }
+    }
     if ((cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) || t_inside ||
         (Peek(fd) != NULL && SharedWithParent())) {
         return RealFcntl(which, fd, cmd, arg);
@@ -1013,3 +1047,30 @@ EXPORT void closefrom(int lowfd) {
     }
     fn(lowfd);
 }
+
+/* ---- for read, write and poll (stream.c) --------------------------------------- */
+
+void *QxpHoldRouted(int fd, int *id, int *flags) {
+    if (t_inside || Peek(fd) == NULL) return NULL;
+    File *f = Hold(fd);
+    if (f == NULL) return NULL;
+    LockMap();
+    *id = f->id;
+    *flags = f->flags;
+    UnlockMap();
+    return f;
+}
+
+void QxpRelease(void *file) { PutKeepingErrno((File *)file); }
+
+int QxpMaybeRouted(int fd) { return !t_inside && Peek(fd) != NULL; }
+
+int QxpEnterLibrary(void) {
+    int previous = t_inside;
+    t_inside = 1;
+    return previous;
+}
+
+void QxpLeaveLibrary(void *previous) { LeaveLibrary(previous); }
+
+int QxpRegisteredAgain(int id) { return Registered(id); }

@@ -111,6 +111,9 @@ qxPollRequest@@QXTVOINTRFC64_3.2
 qxPreloadClose@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadIoctl@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadOpen@@QXTVOINTRFC64_PRELOAD_3.1
+qxPreloadPoll@@QXTVOINTRFC64_PRELOAD_3.3
+qxPreloadRead@@QXTVOINTRFC64_PRELOAD_3.3
+qxPreloadWrite@@QXTVOINTRFC64_PRELOAD_3.3
 qxReadRequest@@QXTVOINTRFC64_3.2
 qxRegisterInterface@@QXTVOINTRFC64_3.0
 qxRemoveDeviceNode@@QXTVOINTRFC64_3.0
@@ -119,9 +122,9 @@ qxUnRegisterInterface@@QXTVOINTRFC64_3.0
 qxWriteRequest@@QXTVOINTRFC64_3.2"
 symbols="$(nm -D --defined-only --with-symbol-versions "$real" | awk '$2 != "A" {print $NF}' | LC_ALL=C sort)"
 if [ "$symbols" = "$expected_symbols" ]; then
-  pass "exports exactly the fifteen calls and the shim's three, each in its version node"
+  pass "exports exactly the fifteen calls and the shim's six, each in its version node"
 else
-  fail "exported symbols differ from the fifteen calls and the shim's three:"
+  fail "exported symbols differ from the fifteen calls and the shim's six:"
   diff <(echo "$expected_symbols") <(echo "$symbols") || true
 fi
 if nm -D --defined-only "$real" | awk '$2 != "A" {print $2}' | grep -qv '^T$'; then
@@ -130,7 +133,7 @@ fi
 if nm -D --defined-only "$real" | awk '$2 == "A" {print $NF}' | grep -qv '^QXTVOINTRFC64_'; then
   fail "an absolute symbol that is not a version node's name"
 fi
-for name in qxPreloadOpen qxPreloadIoctl qxPreloadClose; do
+for name in qxPreloadOpen qxPreloadIoctl qxPreloadClose qxPreloadRead qxPreloadWrite qxPreloadPoll; do
   if grep -q "$name" "$prefix/include/qxtvointrfc.h" 2>/dev/null; then
     fail "$name is in the public header"
   fi
@@ -155,10 +158,10 @@ fi
 # default definitions (tests/preload/old_caller.c runs one).
 defined="$(readelf -V "$real" | sed -n '/Version definition section/,/Version needs section/p' |
   grep -o 'QXTVOINTRFC64_[^ ]*' | tr '\n' ' ')"
-if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 QXTVOINTRFC64_3.2 QXTVOINTRFC64_3.0 " ]; then
-  pass "version nodes QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1 and QXTVOINTRFC64_3.2 (each after the base)"
+if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 QXTVOINTRFC64_3.2 QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.3 QXTVOINTRFC64_3.2 " ]; then
+  pass "version nodes QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2 and QXTVOINTRFC64_PRELOAD_3.3, each after the one it follows"
 else
-  fail "the version nodes are not QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1 and QXTVOINTRFC64_3.2 after it: $defined"
+  fail "the version nodes are not QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2 and QXTVOINTRFC64_PRELOAD_3.3: $defined"
 fi
 
 # ---- the consumers --------------------------------------------------------

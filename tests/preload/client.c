@@ -388,7 +388,9 @@ static void GroupUnrouted(const char *dir) {
     rmdir(path);
     Expect("O_CREAT|O_EXCL on the node", CALL(open(node1, O_RDWR | O_CREAT | O_EXCL, 0600)), e, -1, EEXIST);
 
-    /* The routed descriptor: fstat tells the truth, data calls fail. */
+    /* The routed descriptor: fstat tells the truth, data calls fail (this
+     * driver has no read, write or poll: EINVAL, as a kernel device without
+     * them answers). */
     int fd = OpenNode(node1, O_RDWR);
     struct stat byPath, byFd;
     stat(node1, &byPath);
@@ -396,8 +398,8 @@ static void GroupUnrouted(const char *dir) {
               byFd.st_ino == byPath.st_ino && (byFd.st_mode & 07777) == (byPath.st_mode & 07777),
           "fstat of the routed descriptor: the node's device number and mode");
     char c;
-    Expect("read on the routed descriptor", CALL((int)read(fd, &c, 1)), e, -1, EBADF);
-    Expect("write on the routed descriptor", CALL((int)write(fd, &c, 1)), e, -1, EBADF);
+    Expect("read on the routed descriptor", CALL((int)read(fd, &c, 1)), e, -1, EINVAL);
+    Expect("write on the routed descriptor", CALL((int)write(fd, &c, 1)), e, -1, EINVAL);
     struct pollfd p = {fd, POLLIN | POLLOUT, 0};
     Check(poll(&p, 1, 0) == 1 && (p.revents & POLLNVAL), "poll on it: POLLNVAL");
     errno = 0;

@@ -73,7 +73,7 @@ def main():
         os.read(fd, 1)
         check(False, "os.read on the routed descriptor fails")
     except OSError as e:
-        check(e.errno == errno.EBADF, "os.read on the routed descriptor: EBADF")
+        check(e.errno == errno.EINVAL, "os.read on the routed descriptor of a driver without read: EINVAL")
 
     copy = os.dup(fd)
     os.close(fd)

@@ -1,0 +1,306 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * stream.c - read, write, readv, writev, poll and ppoll on a routed
+ * descriptor, through the library's private entry points
+ * (src/client/stream_preload.h), with the descriptor's own flags.  Every
+ * other descriptor goes to the C library untouched.
+ *
+ * A poll of routed descriptors alone (one of them) waits in the library for
+ * the driver's notification.  A poll of routed descriptors beside others
+ * asks the drivers, then polls the others for a slice of POLL_SLICE_MS, and
+ * again, until something is ready or the time is up: a program waiting on a
+ * terminal or a socket beside a routed descriptor wakes for either, the
+ * routed one within a slice.
+ */
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "client/stream_preload.h"
+#include "qxtvointrfc.h"
+#include "shim.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+#define POLL_SLICE_MS 20
+
+typedef ssize_t (*ReadFn)(int, void *, size_t);
+typedef ssize_t (*WriteFn)(int, const void *, size_t);
+typedef ssize_t (*ReadvFn)(int, const struct iovec *, int);
+typedef int (*PollFn)(struct pollfd *, nfds_t, int);
+typedef int (*PpollFn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+
+static ReadFn realRead;
+static WriteFn realWrite;
+static ReadvFn realReadv, realWritev;
+static PollFn realPoll;
+static PpollFn realPpoll;
+static pthread_once_t realOnce = PTHREAD_ONCE_INIT;
+
+static void FindReal(void) {
+    realRead = (ReadFn)dlsym(RTLD_NEXT, "read");
+    realWrite = (WriteFn)dlsym(RTLD_NEXT, "write");
+    realReadv = (ReadvFn)dlsym(RTLD_NEXT, "readv");
+    realWritev = (ReadvFn)dlsym(RTLD_NEXT, "writev");
+    realPoll = (PollFn)dlsym(RTLD_NEXT, "poll");
+    realPpoll = (PpollFn)dlsym(RTLD_NEXT, "ppoll");
+}
+
+/* The system calls themselves where a lookup is not there (yet). */
+static ssize_t RealRead(int fd, void *buf, size_t n) {
+    pthread_once(&realOnce, FindReal);
+    return realRead != NULL ? realRead(fd, buf, n) : syscall(SYS_read, fd, buf, n);
+}
+static ssize_t RealWrite(int fd, const void *buf, size_t n) {
+    pthread_once(&realOnce, FindReal);
+    return realWrite != NULL ? realWrite(fd, buf, n) : syscall(SYS_write, fd, buf, n);
+}
+static ssize_t RealReadv(int fd, const struct iovec *iov, int n) {
+    pthread_once(&realOnce, FindReal);
+    return realReadv != NULL ? realReadv(fd, iov, n) : syscall(SYS_readv, fd, iov, n);
+}
+static ssize_t RealWritev(int fd, const struct iovec *iov, int n) {
+    pthread_once(&realOnce, FindReal);
+    return realWritev != NULL ? realWritev(fd, iov, n) : syscall(SYS_writev, fd, iov, n);
+}
+static int RealPpoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
+    pthread_once(&realOnce, FindReal);
+    if (realPpoll != NULL) return realPpoll(fds, n, t, mask);
+    return (int)syscall(SYS_ppoll, fds, n, t, mask, sizeof(sigset_t) /* _NSIG / 8 */);
+}
+static int RealPoll(struct pollfd *fds, nfds_t n, int timeout) {
+    pthread_once(&realOnce, FindReal);
+    if (realPoll != NULL) return realPoll(fds, n, timeout);
+    struct timespec t = {timeout / 1000, (long)(timeout % 1000) * 1000000L};
+    return RealPpoll(fds, n, timeout < 0 ? NULL : &t, NULL);
+}
+
+/* ---- the library's entry points ---------------------------------------------- */
+
+static QxPreloadReadFn entryRead;
+static QxPreloadWriteFn entryWrite;
+static QxPreloadPollFn entryPoll;
+static pthread_once_t entryOnce = PTHREAD_ONCE_INIT;
+
+static void FindEntries(void) {
+    void *r = dlvsym(RTLD_DEFAULT, "qxPreloadRead", QX_PRELOAD_STREAM_NODE);
+    void *w = dlvsym(RTLD_DEFAULT, "qxPreloadWrite", QX_PRELOAD_STREAM_NODE);
+    void *p = dlvsym(RTLD_DEFAULT, "qxPreloadPoll", QX_PRELOAD_STREAM_NODE);
+    if (r == NULL || w == NULL || p == NULL) return;
+    entryRead = (QxPreloadReadFn)r;
+    entryWrite = (QxPreloadWriteFn)w;
+    entryPoll = (QxPreloadPollFn)p;
+}
+
+static void Leave(void *previous) { QxpLeaveLibrary(previous); }
+static void Release(void *file) { QxpRelease(file); }
+
+enum Call { CALL_READ, CALL_WRITE, CALL_POLL };
+
+/* One call into the library for the routed id; an id that the library has
+ * forgotten is registered again and asked once more.  A library without
+ * the entry points: EINVAL, as a device without the operation. */
+static long Ask(enum Call call, int id, void *buf, size_t n, int flags, int events, int timeout) {
+    pthread_once(&entryOnce, FindEntries);
+    if (entryRead == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t length = n > QX_MAX_PAYLOAD ? QX_MAX_PAYLOAD : (uint32_t)n;
+    long result = -1;
+    int err = 0;
+    pthread_cleanup_push(Leave, (void *)(intptr_t)QxpEnterLibrary());
+    for (int attempt = 0; attempt < 2; attempt++) {
+        errno = 0;
+        if (call == CALL_READ) result = entryRead(id, buf, length, flags);
+        else if (call == CALL_WRITE) result = entryWrite(id, buf, length, flags);
+        else result = entryPoll(id, events, timeout);
+        if (result != QX_PRELOAD_NOT_REGISTERED) break;
+        if (attempt == 1 || QxpRegisteredAgain(id) < 0) {
+            result = -1;
+            errno = ENODEV;
+            break;
+        }
+    }
+    err = errno;
+    pthread_cleanup_pop(1);
+    errno = err;
+    return result;
+}
+
+static long Routed(enum Call call, int fd, void *buf, size_t n, int *routed) {
+    int id = -1, flags = 0;
+    void *file = QxpHoldRouted(fd, &id, &flags);
+    *routed = file != NULL;
+    if (file == NULL) return -1;
+    long result;
+    pthread_cleanup_push(Release, file);
+    result = Ask(call, id, buf, n, flags, 0, 0);
+    pthread_cleanup_pop(1);
+    return result;
+}
+
+/* ---- read, write, readv, writev ------------------------------------------------ */
+
+EXPORT ssize_t read(int fd, void *buf, size_t n) {
+    if (!QxpMaybeRouted(fd)) return RealRead(fd, buf, n);
+    int routed;
+    long result = Routed(CALL_READ, fd, buf, n, &routed);
+    return routed ? result : RealRead(fd, buf, n);
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t n) {
+    if (!QxpMaybeRouted(fd)) return RealWrite(fd, buf, n);
+    int routed;
+    long result = Routed(CALL_WRITE, fd, (void *)buf, n, &routed);
+    return routed ? result : RealWrite(fd, buf, n);
+}
+
+/* The bytes of an iovec, at most one call's worth. */
+static size_t Span(const struct iovec *iov, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count && total < QX_MAX_PAYLOAD; i++) total += iov[i].iov_len;
+    return total < QX_MAX_PAYLOAD ? total : QX_MAX_PAYLOAD;
+}
+
+EXPORT ssize_t readv(int fd, const struct iovec *iov, int count) {
+    if (!QxpMaybeRouted(fd)) return RealReadv(fd, iov, count);
+    if (count < 0 || (count > 0 && iov == NULL)) return RealReadv(fd, iov, count);
+    unsigned char staged[QX_MAX_PAYLOAD];
+    int routed;
+    long got = Routed(CALL_READ, fd, staged, Span(iov, count), &routed);
+    if (!routed) return RealReadv(fd, iov, count);
+    for (int i = 0, at = 0; got > 0 && i < count && at < got; i++) {
+        size_t part = iov[i].iov_len < (size_t)(got - at) ? iov[i].iov_len : (size_t)(got - at);
+        memcpy(iov[i].iov_base, staged + at, part);
+        at += (int)part;
+    }
+    return got;
+}
+
+EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
+    if (!QxpMaybeRouted(fd)) return RealWritev(fd, iov, count);
+    if (count < 0 || (count > 0 && iov == NULL)) return RealWritev(fd, iov, count);
+    unsigned char staged[QX_MAX_PAYLOAD];
+    size_t total = Span(iov, count);
+    for (int i = 0, at = 0; i < count && (size_t)at < total; i++) {
+        size_t part = iov[i].iov_len < total - (size_t)at ? iov[i].iov_len : total - (size_t)at;
+        memcpy(staged + at, iov[i].iov_base, part);
+        at += (int)part;
+    }
+    int routed;
+    long put = Routed(CALL_WRITE, fd, staged, total, &routed);
+    return routed ? put : RealWritev(fd, iov, count);
+}
+
+/* ---- poll and ppoll ------------------------------------------------------------- */
+
+static int AnyRouted(const struct pollfd *fds, nfds_t n) {
+    for (nfds_t i = 0; i < n; i++)
+        if (QxpMaybeRouted(fds[i].fd)) return 1;
+    return 0;
+}
+
+static long long NowMs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* What the poll of routed descriptors holds: the files, and the others'
+ * entries with the routed ones taken out (fd -1, which poll skips). */
+typedef struct Polled {
+    nfds_t n;
+    struct pollfd *others;
+    void **files;
+    int *ids;
+} Polled;
+
+static void Unhold(void *p) {
+    Polled *s = p;
+    for (nfds_t i = 0; i < s->n; i++)
+        if (s->files != NULL && s->files[i] != NULL) QxpRelease(s->files[i]);
+    free(s->others);
+    free(s->files);
+    free(s->ids);
+}
+
+/* timeout: milliseconds, -1 for ever.  `mask`: ppoll's, or null. */
+static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t *mask) {
+    Polled s = {n, calloc(n, sizeof(struct pollfd)), calloc(n, sizeof(void *)), calloc(n, sizeof(int))};
+    int result = -1;
+    pthread_cleanup_push(Unhold, &s);
+    if (s.others == NULL || s.files == NULL || s.ids == NULL) {
+        errno = ENOMEM;
+    } else {
+        nfds_t routed = 0, only = 0;
+        for (nfds_t i = 0; i < n; i++) {
+            int flags;
+            s.others[i] = fds[i];
+            s.files[i] = QxpHoldRouted(fds[i].fd, &s.ids[i], &flags);
+            if (s.files[i] != NULL) {
+                s.others[i].fd = -1;
+                routed++;
+                only = i;
+            }
+        }
+        const long long deadline = timeout < 0 ? -1 : NowMs() + timeout;
+        if (routed == 1 && n == 1) {
+            /* One routed descriptor alone: the library waits for the
+             * driver's notification. */
+            long ready = Ask(CALL_POLL, s.ids[only], NULL, 0, 0, fds[only].events, timeout);
+            fds[only].revents = (short)(ready < 0 ? (errno == EINVAL ? POLLNVAL : POLLERR) : ready);
+            result = ready < 0 ? 1 : ready != 0;
+        } else {
+            for (;;) {
+                int count = 0;
+                for (nfds_t i = 0; i < n; i++) {
+                    if (s.files[i] == NULL) continue;
+                    long ready = Ask(CALL_POLL, s.ids[i], NULL, 0, 0, fds[i].events, 0);
+                    fds[i].revents = (short)(ready < 0 ? (errno == EINVAL ? POLLNVAL : POLLERR) : ready);
+                    if (fds[i].revents != 0) count++;
+                }
+                long long left = deadline < 0 ? POLL_SLICE_MS : deadline - NowMs();
+                int slice = count > 0 || left <= 0 ? 0 : (int)(left < POLL_SLICE_MS ? left : POLL_SLICE_MS);
+                struct timespec t = {slice / 1000, (long)(slice % 1000) * 1000000L};
+                int others = mask != NULL ? RealPpoll(s.others, n, &t, mask) : RealPoll(s.others, n, slice);
+                if (others < 0) break;
+                for (nfds_t i = 0; i < n; i++)
+                    if (s.files[i] == NULL) fds[i].revents = s.others[i].revents;
+                count += others;
+                if (count > 0 || (deadline >= 0 && NowMs() >= deadline)) {
+                    result = count;
+                    break;
+                }
+            }
+        }
+    }
+    pthread_cleanup_pop(1);
+    return result;
+}
+
+EXPORT int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    if (fds == NULL || !AnyRouted(fds, n)) return RealPoll(fds, n, timeout);
+    return RoutedPoll(fds, n, timeout < 0 ? -1 : timeout, NULL);
+}
+
+EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
+    if (fds == NULL || !AnyRouted(fds, n)) return RealPpoll(fds, n, t, mask);
+    int timeout = -1;
+    if (t != NULL) {
+        long long ms = (long long)t->tv_sec * 1000 + (t->tv_nsec + 999999) / 1000000;
+        timeout = ms > 86400000LL ? 86400000 : (int)ms;
+    }
+    return RoutedPoll(fds, n, timeout, mask);
+}
