@@ -17,6 +17,7 @@
 #include "core/keep_errno.h"
 #include "core/probes.h"
 #include "core/registry.h"
+#include "core/scope_guard.h"
 #include "device.h"
 #include "exchange.h"
 
@@ -64,30 +65,6 @@ int AccessAsOpenWould(int node, int flags) {
     (void)std::snprintf(self, sizeof(self), "/proc/self/fd/%d", node);
     return faccessat(AT_FDCWD, self, AccessFor(flags), AT_EACCESS);
 }
-
-// Unregisters an id whose open did not complete because the caller was
-// cancelled in the exchange, unless another open of the id has been counted
-// meanwhile: a cancelled open leaves nothing registered.
-class OpenUnlessCompleted {
-  public:
-    explicit OpenUnlessCompleted(int id) noexcept : id_(id) {}
-    ~OpenUnlessCompleted() {
-        if (id_ < 0) return;
-        bool counted = false;
-        {
-            MutexLock hold(registryLock);
-            InterfaceRecord *r = FirstWithId(id_);
-            counted = r == nullptr || r->openCount > 0;
-        }
-        if (!counted) UnregisterKeepingErrno(id_);
-    }
-    OpenUnlessCompleted(const OpenUnlessCompleted &) = delete;
-    OpenUnlessCompleted &operator=(const OpenUnlessCompleted &) = delete;
-    void Completed() noexcept { id_ = -1; }
-
-  private:
-    int id_;
-};
 
 } // namespace
 
@@ -156,21 +133,32 @@ int OpenRequest(const char *path, int flags, ReplyBounds *bounds) {
 
     int result;
     {
-        // Declared before the hold, so that a cancelled caller gives the
-        // hold back before the id is unregistered.
-        OpenUnlessCompleted incomplete(id);
+        // An open that does not complete because the caller was cancelled
+        // in the exchange unregisters the id, unless another open of it has
+        // been counted meanwhile: a cancelled open leaves nothing
+        // registered.  Declared before the hold, so that a cancelled caller
+        // gives the hold back before the id is unregistered.
+        ScopeGuard incomplete([id] {
+            bool counted = false;
+            {
+                MutexLock hold(registryLock);
+                InterfaceRecord *r = FirstWithId(id);
+                counted = r == nullptr || r->openCount > 0;
+            }
+            if (!counted) UnregisterKeepingErrno(id);
+        });
         InterfaceHold hold(id);
         if (hold.get() == nullptr) {
-            incomplete.Completed();
+            incomplete.Dismiss();
             UnregisterKeepingErrno(id);
             return -1;
         }
         if (ServedHere(hold.get())) {
-            incomplete.Completed();
+            incomplete.Dismiss();
             return -1;
         }
         result = Exchange(hold.get(), Request{MSG_OPEN, 0, 0, 0, bounds}, &owner);
-        incomplete.Completed();
+        incomplete.Dismiss();
     }
     if (result != 0) {
         UnregisterKeepingErrno(id);

@@ -15,6 +15,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "core/scope_guard.h"
 #include "peer.h"
 
 namespace qx {
@@ -37,41 +38,6 @@ void BareMessage(unsigned char (&bytes)[HEADER_SIZE + 1], std::int32_t type, int
     std::memcpy(bytes, &header, HEADER_SIZE);
     bytes[HEADER_SIZE] = 0;
 }
-
-// Unmaps a region unless it is kept, a cancelled caller's unwinding
-// included.
-class RegionUnlessKept {
-  public:
-    explicit RegionUnlessKept(Region *region) noexcept : region_(region) {}
-    ~RegionUnlessKept() { UnmapRegion(region_); }
-    RegionUnlessKept(const RegionUnlessKept &) = delete;
-    RegionUnlessKept &operator=(const RegionUnlessKept &) = delete;
-    Region *Keep() noexcept {
-        Region *r = region_;
-        region_ = nullptr;
-        return r;
-    }
-
-  private:
-    Region *region_;
-};
-
-// The client's own flag is down once it is no longer waiting, also when
-// it is cancelled in the wait.
-class Awake {
-  public:
-    explicit Awake(Region *region) noexcept : region_(region) {}
-    ~Awake() {
-        // Written only when up: a store would take the line from the server.
-        if (region_->clientSleeping.load(std::memory_order_relaxed) != 0)
-            region_->clientSleeping.store(0, std::memory_order_relaxed);
-    }
-    Awake(const Awake &) = delete;
-    Awake &operator=(const Awake &) = delete;
-
-  private:
-    Region *region_;
-};
 
 // Rings the server's doorbell through the endpoint.  False when that
 // tells that the server has gone: the send was refused (the socket judged
@@ -205,7 +171,8 @@ void ShmClientOffer(InterfaceRecord *record) {
     int fd = -1;
     Region *made = MakeRegion(&fd);
     if (made == nullptr) return;
-    RegionUnlessKept region(made);
+    // Unmapped unless kept, a cancelled caller's unwinding included.
+    ScopeGuard unmap([made] { UnmapRegion(made); });
     std::uint32_t challenge = 0;
     if (getrandom(&challenge, sizeof(challenge), GRND_NONBLOCK) != sizeof(challenge))
         challenge = static_cast<std::uint32_t>(RealtimeNs());
@@ -218,7 +185,8 @@ void ShmClientOffer(InterfaceRecord *record) {
     if (made->accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
     client->refused = false;
     client->seq = 0;
-    client->region = region.Keep();
+    unmap.Dismiss();
+    client->region = made;
 }
 
 class RegionRoadImpl final : public ClientRoad {
@@ -266,7 +234,13 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         return -1;
     };
     if (!gone) {
-        Awake awake(region);
+        // The client's own flag is down once it is no longer waiting, also
+        // when it is cancelled in the wait.  Written only when up: a store
+        // would take the line from the server.
+        ScopeGuard awake([region] {
+            if (region->clientSleeping.load(std::memory_order_relaxed) != 0)
+                region->clientSleeping.store(0, std::memory_order_relaxed);
+        });
         for (;;) {
             pthread_testcancel();
             ssize_t got = record->client->spin(receive);

@@ -30,8 +30,8 @@ namespace qx {
 
 constexpr std::size_t DISPOSER_ROOM = 1024;
 
-// Whether `count` more descriptors would be taken now.
-bool DisposerHasRoom(std::size_t count) noexcept;
+// Whether `more` further descriptors would be taken now.
+bool DisposerHasRoom(std::size_t more) noexcept;
 
 // Hands `fd` over to be closed; true when taken.  False when the queue is
 // full or `fd` is negative: the descriptor is still the caller's.  Never
