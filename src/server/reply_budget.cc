@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,11 +52,12 @@ struct User {
 
 } // namespace
 
-// All zero is a state before its first reply but for `generation`, which
-// starts at 1 (Start): the state is taken from calloc, whose large blocks
-// are fresh pages that stay shared zero pages until a reply's bookkeeping
-// writes to them, so that an interface that answers few peers holds little
-// of it, and an idle one none (the state is made at the first reply).
+// All zero is a state before its first reply but for its figures, set when
+// it is made: the state is fresh anonymous pages (NewState) that stay the
+// shared zero page until a reply's bookkeeping writes to them, so that an
+// interface that answers few peers holds little of it; it is made at the
+// first reply, so that an idle one holds none.  The survey's buffer is
+// made at the first survey for the same reason.
 struct BudgetState {
     std::int64_t buffer; // B
     std::int64_t fastLimit;
@@ -275,9 +277,18 @@ namespace {
 struct FreeState {
     void operator()(BudgetState *s) const noexcept {
         std::free(s->answer);
-        std::free(s);
+        munmap(s, sizeof(BudgetState));
     }
 };
+
+// A zero state of its own pages: mapped, not from the heap, so that
+// making it touches no page but the one its figures are written to (a
+// first allocation on the thread would also make the heap an arena of its
+// own), and no reply calls the allocator.  Null without memory.
+BudgetState *NewState() noexcept {
+    void *pages = mmap(nullptr, sizeof(BudgetState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<BudgetState *>(pages);
+}
 // The tables of the calling thread, freed when the thread ends, a
 // cancelled one included.  Kept here rather than owned by the ReplyBudget,
 // so that the receive loop's frame has nothing to destroy while a
@@ -306,12 +317,13 @@ ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
     buffer_ = buffer;
 }
 
-// The state, made at the first reply: an interface that is never used
-// holds none of it.  Null without memory.
+// The state, mapped at the first reply: an interface that is never used
+// holds none of it (even its first page would be an eighth of what an idle
+// interface costs in all).  Null without memory.
 BudgetState *ReplyBudget::State() noexcept {
     if (state_ != nullptr || made_) return state_;
     made_ = true;
-    threadState.reset(static_cast<BudgetState *>(std::calloc(1, sizeof(BudgetState))));
+    threadState.reset(NewState());
     state_ = threadState.get();
     if (state_ == nullptr) return nullptr;
     BudgetState &s = *state_;

@@ -99,11 +99,12 @@ struct BudgetFigures {
 };
 
 // One per receive thread, on its stack.  Its tables are the thread's,
-// allocated at the first reply (an idle interface holds none of them; the
-// pages of its destination table are touched as destinations come, and the
-// survey's buffer is made at the first survey) and freed when the thread
-// ends; the socket stays the caller's.  Trivially destructible, so that a
-// cancellation unwinding through the receive loop has nothing to run there.
+// mapped at the first reply (as zero pages that only the bookkeeping of the
+// destinations that come makes the thread's own, so that an idle interface
+// holds none of them; the survey's buffer is made at the first survey) and
+// freed when the thread ends; the socket stays the caller's.
+// Trivially destructible, so that a cancellation unwinding through the
+// receive loop has nothing to run there.
 class ReplyBudget {
   public:
     // Raises the send buffer of `sock` as far as permitted.  Without memory
