@@ -5,7 +5,8 @@
 // qxCopyToClient; the payload size travels as the ioctl code.  As root it
 // makes a node for every id with qxMakeDeviceNode, as drivers do, and so
 // judges every sender by it.  The client registers the id in the client
-// role and calls qxIoctlRequest.
+// role and calls qxIoctlRequest on the datagram road (QX_FAST_PATH=0: the
+// fast path is qx_shm).
 //
 // The open/close benchmark serves a device node in a temporary directory
 // (root only): every pair is qxOpenRequest, whose first open registers the
@@ -143,6 +144,10 @@ class QxClient : public IoctlClient {
         if (id_ >= 0) qxUnRegisterInterface(id_);
     }
     bool Connect(const ServerInfo &info, int index, std::string *why) override {
+        // The datagram road: a client that makes a few exchanges is offered
+        // the fast path otherwise, which qx_shm measures.  Read once per
+        // process, at its first offer; this is the client's own process.
+        setenv("QX_FAST_PATH", "0", 1);
         int id = info.base + index;
         if (qxRegisterInterface(id, nullptr, REGISTER_CLIENT) != 0) {
             *why = "qxRegisterInterface(REGISTER_CLIENT) failed";
