@@ -192,6 +192,31 @@ TEST_F(Streams, WhatIsWrittenComesBackOnReadAndPollSaysSo) {
     EXPECT_EQ(qxCloseRequest(fd), 0);
 }
 
+// Reads and writes, many of them, travel through the region the client
+// offers after a few, with the same answers.
+TEST_F(Streams, ManyReadsAndWritesTakeTheFastPath) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const int fd = Open(O_RDWR);
+    ASSERT_EQ(fd, id);
+    EXPECT_EQ(RegionsMapped(), 0);
+    std::vector<char> back(64);
+    for (int i = 0; i < 20; i++) {
+        const std::string text = "round " + std::to_string(i);
+        ASSERT_EQ(qxWriteRequest(fd, text.data(), static_cast<std::uint32_t>(text.size())),
+                  static_cast<long>(text.size()));
+        ASSERT_EQ(qxPollRequest(fd, POLLIN, 0), POLLIN);
+        const long n = qxReadRequest(fd, back.data(), static_cast<std::uint32_t>(back.size()));
+        ASSERT_EQ(Text(back, n), text);
+    }
+    EXPECT_EQ(RegionsMapped(), 1) << "a region was offered and taken";
+    // A blocking read on the region road still waits for the notification.
+    std::future<Result> read = Async([&] { return static_cast<int>(qxReadRequest(fd, back.data(), 64)); });
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+    Say("feed late", "fed");
+    EXPECT_EQ(Get(read).value, 4);
+    EXPECT_EQ(qxCloseRequest(fd), 0);
+}
+
 TEST_F(Streams, OneCallMovesAtMostAPayload) {
     ASSERT_NO_FATAL_FAILURE(Serve());
     const int fd = Open(O_RDWR);

@@ -16,6 +16,7 @@
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
 #include "core/scope_guard.h"
+#include "core/stream_wire.h"
 #include "peer.h"
 
 namespace qx {
@@ -154,7 +155,11 @@ bool OfferWelcome(InterfaceRecord *record) {
 
 void ShmClientOffer(InterfaceRecord *record) {
     if (!record->client->connected || record->sock < 0) return;
-    if (++record->client->exchanges < OFFER_AFTER_EXCHANGES || record->request.type != MSG_IOCTL) return;
+    // An ioctl, a read or a write: the calls a program makes many of.
+    const std::int32_t type = record->request.type;
+    if (++record->client->exchanges < OFFER_AFTER_EXCHANGES ||
+        (type != MSG_IOCTL && type != MSG_READ && type != MSG_WRITE))
+        return;
     ShmClient *client = record->client->shm;
     if (client != nullptr && (client->refused || client->region != nullptr)) return;
     KeepErrno keep;
