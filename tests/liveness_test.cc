@@ -171,7 +171,7 @@ QX_PEER(liveness_client) {
             int highest = 0;
             for (int fd = 0; fd < 1024; fd++)
                 if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-            limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+            limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Report("no limit"), 1;
             while (dup(0) >= 0) {
             }

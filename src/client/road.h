@@ -23,6 +23,9 @@ enum class Carried {
 
 class ClientRoad {
   public:
+    ClientRoad(const ClientRoad &) = delete;
+    ClientRoad &operator=(const ClientRoad &) = delete;
+
     // Carries the record's request (filled, checked, its payload copied in
     // and its id stamped by the exchange) to the server, and waits for the
     // reply.  Only a road knows where its replies come from: one that is
@@ -35,8 +38,6 @@ class ClientRoad {
   protected:
     ClientRoad() = default;
     ~ClientRoad() = default;
-    ClientRoad(const ClientRoad &) = delete;
-    ClientRoad &operator=(const ClientRoad &) = delete;
 };
 
 ClientRoad &DatagramRoad() noexcept;
