@@ -32,6 +32,11 @@ from report import trace_counts  # noqa: E402
 
 SKIP = 77
 ALLOWED = {"sendto", "sendmsg", "recvfrom", "recvmsg", "recv"}
+# Before each request leaves on the datagrams, the client checks that its
+# endpoint's number still refers to its own socket (one getsockopt of
+# SO_COOKIE): the program may have closed it, or put a descriptor of its own
+# there, behind the library's back.
+CLIENT_ALLOWED = {"getsockopt": 1.0}
 
 
 def run(cmd, env=None):
@@ -95,7 +100,7 @@ def main():
                 if abs(per) < 0.01:
                     continue
                 print(f"   64 B {role}: {call} {per:.3f} per round trip")
-                if call not in ALLOWED:
+                if call not in ALLOWED and not (role == "client" and per <= CLIENT_ALLOWED.get(call, 0) + 0.01):
                     faults.append(f"64 B: the {role} calls {call} {per:.3f} times per round trip")
 
     for f in faults:
