@@ -144,10 +144,11 @@ bool SameInput(const std::vector<unsigned char> &recorded, const unsigned char *
     return std::all_of(came + recorded.size(), came + kMaxPayload, [](unsigned char b) { return b == 0; });
 }
 
-// The bytes that came, up to the last that is not zero (at least as many as
-// were recorded, or as the code declares it sends).
-std::vector<unsigned char> CameInput(const unsigned char *came, std::size_t recorded, std::uint32_t cmd) {
-    std::size_t least = std::max<std::size_t>(recorded, (_IOC_DIR(cmd) & _IOC_WRITE) != 0 ? _IOC_SIZE(cmd) : 0);
+// The bytes that came, up to the last that is not zero, and at least as
+// many as the code declares it sends.  (A server sees zeros past what a
+// client sent: trailing zeros cannot be told from none.)
+std::vector<unsigned char> CameInput(const unsigned char *came, std::uint32_t cmd) {
+    std::size_t least = (_IOC_DIR(cmd) & _IOC_WRITE) != 0 ? _IOC_SIZE(cmd) : 0;
     std::size_t n = kMaxPayload;
     while (n > least && came[n - 1] == 0) n--;
     return {came, came + n};
@@ -186,10 +187,7 @@ int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
     }
     const bool value = call == CallKind::kIoctl && _IOC_SIZE(cmd) == 0 &&
                        std::all_of(came, came + kMaxPayload, [](unsigned char b) { return b == 0; });
-    std::string cameText = RequestText(call, cmd, CameInput(came, index < s.recording.calls.size()
-                                                                      ? s.recording.calls[index].input.size()
-                                                                      : 0,
-                                                          cmd),
+    std::string cameText = RequestText(call, cmd, CameInput(came, cmd),
                                        value ? std::optional<std::uint64_t>(arg) : std::nullopt);
     s.failed = true;
     s.mismatch = "request " + std::to_string(index + 1);

@@ -13,6 +13,8 @@
 #   hostile  recordings that are not well formed are refused by line
 #   hwclock  record hwclock --show, stop the driver, replay: the same date;
 #            hwclock --set against the replay: a named mismatch
+#   docs     docs/RECORD.md's regression test, as a driver author copies it,
+#            with the sample clock driver
 #   monitor  qxhealthctl monitor shows the requests of a server to root, on
 #            both roads, and nothing to another user; a hostile process name
 #            is escaped; a server of the protocol's datagrams alone is sent
@@ -293,6 +295,33 @@ hwclock)
     fi
     grep -q 'Input/output error' "$tmp/set.out" && ok "hwclock reports EIO" || fail "hwclock said: $(cat "$tmp/set.out")"
     ;;
+docs)
+    hwclock=$(PATH=$PATH:/usr/sbin:/sbin command -v hwclock) ||
+        skip "hwclock is not installed (Debian: util-linux-extra)"
+    awk '/^## A driver author/ { on = 1 } on && /^```sh$/ { copy = 1; next } copy && /^```$/ { exit } copy' \
+        "$here/../../docs/RECORD.md" >"$tmp/regression.sh"
+    grep -q 'regression test passed' "$tmp/regression.sh" || fail "no regression test found in docs/RECORD.md"
+    mkdir "$tmp/bin"
+    ln -s "$ctl" "$tmp/bin/qxhealthctl"
+    ln -s "$hwclock" "$tmp/bin/hwclock"
+    (cd "$tmp" && PATH=$tmp/bin:$PATH DRIVER=$rtc NODE=$tmp/zelhealth-clock GOLDEN=$tmp/golden.jsonl \
+        sh "$tmp/regression.sh") >"$tmp/out" 2>&1
+    status=$?
+    [ $status -eq 0 ] && grep -q '^regression test passed: ' "$tmp/out" && [ -s "$tmp/golden.jsonl" ] &&
+        ok "the regression test of docs/RECORD.md passes: $(tail -n 1 "$tmp/out")" ||
+        fail "the regression test (status $status): $(cat "$tmp/out")"
+    # It fails when the program asks something else: a golden file whose
+    # first clock read wants input that hwclock never sends.
+    sed '0,/"code":"0x80247009"/s/"code":"0x80247009","arg":"0x[0-9a-f]*","input":""/"code":"0x80247009","input":"01"/' \
+        "$tmp/golden.jsonl" >"$tmp/changed.jsonl"
+    (cd "$tmp" && PATH=$tmp/bin:$PATH DRIVER=$rtc NODE=$tmp/zelhealth-clock GOLDEN=$tmp/changed.jsonl \
+        sh "$tmp/regression.sh") >"$tmp/out2" 2>&1
+    status=$?
+    [ $status -ne 0 ] && grep -q 'hwclock asks something else now' "$tmp/out2" &&
+        grep -q 'recorded ioctl 0x80247009 input 01; came ioctl 0x80247009 input none' "$tmp/out2" &&
+        ok "it names the question that changed" || fail "changed golden file (status $status): $(cat "$tmp/out2")"
+    ;;
+
 monitor)
     start "$tmp/driver.log" '^ready' "$driver" "make:$node"
     d=$started
