@@ -15,14 +15,6 @@ struct ForkList {
     // process forks runs in the child, and one that is not was listed
     // after the copy, before its module had anything to put right.
     static std::atomic<ForkHook *> hooks;
-    static std::atomic<bool> registered;
-
-    static void Register() noexcept {
-        if (registered.load(std::memory_order_acquire)) return;
-        static pthread_once_t once = PTHREAD_ONCE_INIT;
-        pthread_once(&once, [] { pthread_atfork(Prepare, Parent, Child); });
-        registered.store(true, std::memory_order_release);
-    }
 
     static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
         for (ProcessLock *l : LOCKS) l->mutex_.Lock();
@@ -47,15 +39,16 @@ constinit ProcessLock nodeLock = ForkList::Make();
 constinit ProcessLock disposerLock = ForkList::Make();
 
 std::atomic<ForkHook *> ForkList::hooks{nullptr};
-std::atomic<bool> ForkList::registered{false};
+constinit std::atomic<bool> forkHandlersRegistered{false};
 
-void ProcessLock::Lock() noexcept {
-    ForkList::Register();
-    mutex_.Lock();
+void RegisterForkHandlers() noexcept {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(ForkList::Prepare, ForkList::Parent, ForkList::Child); });
+    forkHandlersRegistered.store(true, std::memory_order_release);
 }
 
 void ForkHook::ListNow() noexcept {
-    ForkList::Register();
+    RegisterForkHandlers();
     if (claimed_.exchange(true, std::memory_order_acq_rel)) {
         // Another thread lists it: it is on the list once that one is done.
         while (!listed_.load(std::memory_order_acquire)) {

@@ -24,6 +24,10 @@ namespace qx {
 
 struct ForkList;
 
+// Whether the one pthread_atfork registration has been made; makes it.
+extern std::atomic<bool> forkHandlersRegistered;
+void RegisterForkHandlers() noexcept;
+
 // A mutex of the whole process, never destroyed.  Costs one load more than
 // a Mutex per Lock.
 class CAPABILITY("mutex") ProcessLock {
@@ -31,7 +35,10 @@ class CAPABILITY("mutex") ProcessLock {
     ProcessLock(const ProcessLock &) = delete;
     ProcessLock &operator=(const ProcessLock &) = delete;
 
-    void Lock() noexcept ACQUIRE();
+    void Lock() noexcept ACQUIRE() {
+        if (!forkHandlersRegistered.load(std::memory_order_acquire)) RegisterForkHandlers();
+        mutex_.Lock();
+    }
     void Unlock() noexcept RELEASE() { mutex_.Unlock(); }
     // Waits on `cond` (see Mutex::Wait).  A condition that a thread may wait
     // on at fork is set up afresh in the child by its module's ForkHook.
