@@ -1018,8 +1018,9 @@ static int FillsRight(int fd, int id) {
  * on reaching the driver, the program's sockets receive nothing, and no
  * call blocks (an alarm would end the run). */
 static void GroupKeep(void) {
-    static const char *const ways[] = {"closefrom(fd + 1)", "close_range(fd + 1, ~0)", "dup2 over fd + 1 .. fd + 8"};
-    for (int way = 0; way < 3; way++) {
+    static const char *const ways[] = {"closefrom(fd + 1)", "close_range(fd + 1, ~0)", "dup2 over fd + 1 .. fd + 8",
+                                       "dup3 over fd + 1 .. fd + 8"};
+    for (int way = 0; way < 4; way++) {
         const char *what = ways[way];
         int fd = OpenNode(node1, O_RDWR);
         for (int i = 0; i < 64; i++) (void)FillsRight(fd, id1); /* the road the library settles on */
@@ -1032,7 +1033,12 @@ static void GroupKeep(void) {
             int spare[2];
             if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, spare) != 0) exit(1);
             for (int n = fd + 1; n <= fd + 8; n++) {
-                if (n != spare[0] && n != spare[1]) dup2(spare[0], n);
+                if (n == spare[0] || n == spare[1]) continue;
+                if (way == 2) {
+                    dup2(spare[0], n);
+                } else {
+                    dup3(spare[0], n, O_CLOEXEC);
+                }
             }
             pairs[made][0] = spare[0];
             pairs[made][1] = spare[1];
@@ -1052,7 +1058,7 @@ static void GroupKeep(void) {
                 quiet &= recv(pairs[p][end], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
             }
         }
-        if (way == 2) {
+        if (way >= 2) {
             for (int n = fd + 1; n <= fd + 8; n++) {
                 char byte;
                 quiet &= recv(n, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
@@ -1067,7 +1073,7 @@ static void GroupKeep(void) {
             close(pairs[p][0]);
             close(pairs[p][1]);
         }
-        if (way == 2) {
+        if (way >= 2) {
             for (int n = fd + 1; n <= fd + 8; n++) close(n);
         }
         int check = OpenNode(node1, O_RDWR);
