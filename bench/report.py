@@ -574,6 +574,53 @@ def trace_counts(log, ids):
     return counts
 
 
+def trace_per_trip(results, case):
+    """The counted traces of `case`: the two runs' figures and, per thread
+    and system call, the calls per round trip (the difference of the runs
+    over the difference of their round trips)."""
+    small = json.load(open(os.path.join(results, f"strace-{case}-small.json")))
+    big = json.load(open(os.path.join(results, f"strace-{case}-big.json")))
+    a = trace_counts(os.path.join(results, f"strace-{case}-small.log"), small)
+    b = trace_counts(os.path.join(results, f"strace-{case}-big.log"), big)
+    n = big["n"] - small["n"]
+    per = []
+    for role in sorted(set(a) | set(b)):
+        for call in sorted(set(a.get(role, {})) | set(b.get(role, {}))):
+            d = (b.get(role, {}).get(call, 0) - a.get(role, {}).get(call, 0)) / n
+            if abs(d) >= 0.0005:
+                per.append((role, call, d))
+    return big, small, per
+
+
+def calls_line(results):
+    """What one 64 B round trip on the datagram road asks of the kernel and
+    of the allocator, from the counted trace and the call counter of this
+    run; a fixed text only where they are missing."""
+    parts = []
+    try:
+        _big, _small, per = trace_per_trip(results, "qx_64B")
+        by_role = {}
+        for role, call, d in per:
+            if d >= 0.05:  # the reads made every few ms, slowed down by strace, are left out
+                by_role.setdefault(role, []).append(f"{call} {d:.2f}")
+        if by_role:
+            parts.append("system calls per 64 B round trip on the datagram road (counted trace): " +
+                         "; ".join(f"{role}: {', '.join(calls)}" for role, calls in sorted(by_role.items())))
+    except (OSError, ValueError, KeyError):
+        pass
+    counts = os.path.join(results, "counts.jsonl")
+    if os.path.exists(counts):
+        for r in load(counts):
+            if r.get("impl") == "qx" and r.get("payload") == 64 and r.get("cpus", 0) > 2 and r.get("client"):
+                parts.append(f"allocations over {r['n']} round trips of 64 B, the set-up included: client "
+                             f"{r['client']['allocs']}, server {r['server']['allocs']}")
+                break
+    if not parts:
+        return ("Allocations per message: none; system calls per message: sends and receives only "
+                "(not counted in this run).")
+    return parts[0][0].upper() + "; ".join(parts)[1:] + "."
+
+
 def trace_section(results):
     cases = []
     for name in sorted(os.listdir(results)):
@@ -584,17 +631,7 @@ def trace_section(results):
         return "(no counted traces: strace was not available)"
     out = []
     for case in cases:
-        small = json.load(open(os.path.join(results, f"strace-{case}-small.json")))
-        big = json.load(open(os.path.join(results, f"strace-{case}-big.json")))
-        a = trace_counts(os.path.join(results, f"strace-{case}-small.log"), small)
-        b = trace_counts(os.path.join(results, f"strace-{case}-big.log"), big)
-        n = big["n"] - small["n"]
-        per = []
-        for role in sorted(set(a) | set(b)):
-            for call in sorted(set(a.get(role, {})) | set(b.get(role, {}))):
-                d = (b.get(role, {}).get(call, 0) - a.get(role, {}).get(call, 0)) / n
-                if abs(d) >= 0.0005:
-                    per.append((role, call, d))
+        big, small, per = trace_per_trip(results, case)
         desc = case.replace("_", " ")
         out.append(f"**{desc}** ({big['n']} minus {small['n']} round trips, payload {big['payload']} B), "
                    "system calls per round trip:\n")
@@ -739,7 +776,7 @@ def preload_sections(results):
     return preload_report.parse(path)
 
 
-def readme_block(runs, machine="", preload=()):
+def readme_block(runs, machine="", preload=(), results=""):
     lines = []
     if machine:
         lines.append(f"Measured by `bench/run.sh` on {machine_line(machine)}; every × is the median of "
@@ -775,10 +812,9 @@ def readme_block(runs, machine="", preload=()):
                      "[docs/BENCHMARKS.md](docs/BENCHMARKS.md)).\n")
     lines.append(floor_line(runs))
     lines.append("")
-    lines.append("Allocations per message: none; system calls per message: sends and receives only (the "
-                 "CPU bandwidth is read again at most once a second, the receiving thread's own waiting for a "
-                 "CPU at most every 10 ms). The targets of the adaptive poll, met "
-                 "and missed, are in the first table of [docs/BENCHMARKS.md](docs/BENCHMARKS.md).")
+    lines.append(calls_line(results) + " (Besides, the CPU bandwidth is read again at most once a second, "
+                 "the receiving thread's own waiting for a CPU at most every 10 ms.) The targets of the adaptive "
+                 "poll, met and missed, are in the first table of [docs/BENCHMARKS.md](docs/BENCHMARKS.md).")
     return "\n".join(lines)
 
 
@@ -895,7 +931,7 @@ def main():
         text = open(readme).read()
         if "<!-- qxbench:readme -->" in text:
             with open(readme, "w") as f:
-                f.write(replace_block(text, "readme", readme_block(runs, machine, preload_sections(results))))
+                f.write(replace_block(text, "readme", readme_block(runs, machine, preload_sections(results), results)))
             wrote.append(readme)
     print("report.py: wrote " + " and ".join(wrote))
 
