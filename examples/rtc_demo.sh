@@ -143,7 +143,10 @@ if [ "$(id -u)" -eq 0 ]; then
     status=$((status + $?))
     sed 's/^/    | /' "$out"
     [ "$status" -eq 0 ] || { note "FAILED: hwclock exit status $status"; failures=$((failures + 1)); }
-    check "the clock kept the time set" "$out" '^Time read from Hardware Clock: 2030/01/02 03:04:0[5-9]$'
+    # hwclock waits for a tick before each step, and on a busy machine the
+    # two runs may take many seconds: any second of that minute from the
+    # one set on is the time set, never the machine's own clock.
+    check "the clock kept the time set" "$out" '^Time read from Hardware Clock: 2030/01/02 03:04:(0[5-9]|[1-5][0-9])$'
 else
     step "setting the clock needs root in hwclock itself; this user only reads it"
 fi
@@ -158,7 +161,7 @@ check "and answered the update interrupt with -EINVAL" "$log" '^\[rtc\] ioctl RT
 check "and saw hwclock close the clock" "$log" '^\[rtc\] close id [0-9]+$'
 # hwclock sets the date given plus the seconds it has run by then, as the
 # read-back above allows.
-[ "$(id -u)" -ne 0 ] || check "and the time set" "$log" '^\[rtc\] ioctl RTC_SET_TIME 2030-01-02 03:04:0[5-9] UTC'
+[ "$(id -u)" -ne 0 ] || check "and the time set" "$log" '^\[rtc\] ioctl RTC_SET_TIME 2030-01-02 03:04:(0[5-9]|[1-5][0-9]) UTC'
 
 if [ "$failures" -eq 0 ]; then
     step "rtc demo finished: the stock hwclock drove the user-space clock"
