@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * stream.c - read, write, readv, writev, poll and ppoll on a routed
+ * stream.c - read, write, readv, writev, poll, ppoll, select and pselect on a routed
  * descriptor, through the library's private entry points
  * (src/client/stream_preload.h), with the descriptor's own flags.  Every
  * other descriptor goes to the C library untouched.
+ *
+ * select and pselect are polls of the descriptors in their sets.
  *
  * A poll of routed descriptors alone (one of them) waits in the library for
  * the driver's notification.  A poll of routed descriptors beside others
@@ -22,6 +24,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -40,12 +43,16 @@ typedef ssize_t (*WriteFn)(int, const void *, size_t);
 typedef ssize_t (*ReadvFn)(int, const struct iovec *, int);
 typedef int (*PollFn)(struct pollfd *, nfds_t, int);
 typedef int (*PpollFn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+typedef int (*SelectFn)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+typedef int (*PselectFn)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
 
 static ReadFn realRead;
 static WriteFn realWrite;
 static ReadvFn realReadv, realWritev;
 static PollFn realPoll;
 static PpollFn realPpoll;
+static SelectFn realSelect;
+static PselectFn realPselect;
 static pthread_once_t realOnce = PTHREAD_ONCE_INIT;
 
 static void FindReal(void) {
@@ -55,6 +62,8 @@ static void FindReal(void) {
     realWritev = (ReadvFn)dlsym(RTLD_NEXT, "writev");
     realPoll = (PollFn)dlsym(RTLD_NEXT, "poll");
     realPpoll = (PpollFn)dlsym(RTLD_NEXT, "ppoll");
+    realSelect = (SelectFn)dlsym(RTLD_NEXT, "select");
+    realPselect = (PselectFn)dlsym(RTLD_NEXT, "pselect");
 }
 
 /* The system calls themselves where a lookup is not there (yet). */
@@ -303,4 +312,71 @@ EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const s
         timeout = ms > 86400000LL ? 86400000 : (int)ms;
     }
     return RoutedPoll(fds, n, timeout, mask);
+}
+
+/* ---- select and pselect: as a poll of the descriptors in the sets ------------ */
+
+static int SetHasRouted(int n, const fd_set *r, const fd_set *w, const fd_set *e) {
+    for (int fd = 0; fd < n && fd < FD_SETSIZE; fd++) {
+        if (!((r != NULL && FD_ISSET(fd, r)) || (w != NULL && FD_ISSET(fd, w)) || (e != NULL && FD_ISSET(fd, e))))
+            continue;
+        if (QxpMaybeRouted(fd)) return 1;
+    }
+    return 0;
+}
+
+static int SelectRouted(int n, fd_set *r, fd_set *w, fd_set *e, int timeout, const sigset_t *mask) {
+    if (n > FD_SETSIZE) n = FD_SETSIZE;
+    struct pollfd fds[FD_SETSIZE];
+    nfds_t count = 0;
+    for (int fd = 0; fd < n; fd++) {
+        short events = 0;
+        if (r != NULL && FD_ISSET(fd, r)) events |= POLLIN;
+        if (w != NULL && FD_ISSET(fd, w)) events |= POLLOUT;
+        if (e != NULL && FD_ISSET(fd, e)) events |= POLLPRI;
+        if (events != 0) fds[count++] = (struct pollfd){fd, events, 0};
+    }
+    int ready = RoutedPoll(fds, count, timeout, mask);
+    if (ready < 0) return -1;
+    for (nfds_t i = 0; i < count; i++) {
+        if (fds[i].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    if (r != NULL) FD_ZERO(r);
+    if (w != NULL) FD_ZERO(w);
+    if (e != NULL) FD_ZERO(e);
+    int bits = 0;
+    for (nfds_t i = 0; i < count; i++) {
+        const short got = fds[i].revents, asked = fds[i].events;
+        if ((asked & POLLIN) && (got & (POLLIN | POLLHUP | POLLERR))) FD_SET(fds[i].fd, r), bits++;
+        if ((asked & POLLOUT) && (got & (POLLOUT | POLLERR))) FD_SET(fds[i].fd, w), bits++;
+        if ((asked & POLLPRI) && (got & POLLPRI)) FD_SET(fds[i].fd, e), bits++;
+    }
+    return bits;
+}
+
+static int TimeoutMs(long long seconds, long long nanoseconds) {
+    long long ms = seconds * 1000 + (nanoseconds + 999999) / 1000000;
+    return ms > 86400000LL ? 86400000 : (int)ms;
+}
+
+EXPORT int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t) {
+    if (n <= 0 || !SetHasRouted(n, r, w, e)) {
+        pthread_once(&realOnce, FindReal);
+        if (realSelect != NULL) return realSelect(n, r, w, e, t);
+        return (int)syscall(SYS_select, n, r, w, e, t);
+    }
+    return SelectRouted(n, r, w, e, t == NULL ? -1 : TimeoutMs(t->tv_sec, (long long)t->tv_usec * 1000), NULL);
+}
+
+EXPORT int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const sigset_t *mask) {
+    if (n <= 0 || !SetHasRouted(n, r, w, e)) {
+        pthread_once(&realOnce, FindReal);
+        if (realPselect != NULL) return realPselect(n, r, w, e, t, mask);
+        errno = ENOSYS;
+        return -1;
+    }
+    return SelectRouted(n, r, w, e, t == NULL ? -1 : TimeoutMs(t->tv_sec, t->tv_nsec), mask);
 }

@@ -53,6 +53,13 @@ os.read(r, 1)
 os.write(fd, b"abc")
 print("routed", [(f == fd, e) for f, e in p.poll(1000)])
 print("read", os.read(fd, 10))
+print("select empty", select.select([fd, r], [], [], 0.1)[0])
+os.write(w, b"y")
+print("select pipe", [f == r for f in select.select([fd, r], [], [], 1.0)[0]])
+os.read(r, 1)
+os.write(fd, b"d")
+print("select routed", [f == fd for f in select.select([fd, r], [fd], [], 1.0)[0]])
+os.read(fd, 10)
 os.set_blocking(fd, False)  # FIONBIO
 try:
     os.read(fd, 10)
@@ -76,6 +83,9 @@ PY
     expect_grep "the pipe wakes the poll" "$tmp/mixed" '^pipe \[\(True, 1\)\]$'
     expect_grep "the routed descriptor wakes the poll" "$tmp/mixed" '^routed \[\(True, 1\)\]$'
     expect_grep "read" "$tmp/mixed" "^read b'abc'$"
+    expect_grep "select: nothing ready" "$tmp/mixed" '^select empty \[\]$'
+    expect_grep "select: the pipe" "$tmp/mixed" '^select pipe \[True\]$'
+    expect_grep "select: the routed descriptor" "$tmp/mixed" '^select routed \[True\]$'
     expect_grep "FIONBIO" "$tmp/mixed" '^EAGAIN after FIONBIO$'
     expect_grep "F_GETFL" "$tmp/mixed" '^accmode True$'
     expect_grep "F_SETFL" "$tmp/mixed" '^EAGAIN after F_SETFL$'
