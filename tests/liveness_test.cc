@@ -273,8 +273,8 @@ const Case kCases[] = {
 // leaves room for a loaded machine), with ETIMEDOUT when it waited; the
 // next call is served by a new server, or refused without a byte reaching a
 // squatter.
-void GoAway(Liveness &t, Peer &server, Peer &client, int id, const std::string &node, Event event, bool idle,
-            Peer *holder) {
+void GoAway(Peer &server, Peer &client, int id, const std::string &node, Event event, bool idle, Peer *holder,
+            bool *completed) {
     if (event == Event::Exhausted) {
         client.WriteLine("exhaust");
         ASSERT_EQ(client.ReadLine(), "exhausted");
@@ -333,7 +333,7 @@ void GoAway(Liveness &t, Peer &server, Peer &client, int id, const std::string &
         EXPECT_EQ(next.value, -1); // no descriptor for a new endpoint
         break;
     }
-    (void)t;
+    *completed = true;
 }
 
 TEST_F(Liveness, AWaitEndsSoonAfterItsServerGoesWhoeverHoldsTheNameNext) {
@@ -344,8 +344,14 @@ TEST_F(Liveness, AWaitEndsSoonAfterItsServerGoesWhoeverHoldsTheNameNext) {
                 Start(road);
                 if (HasFatalFailure()) return;
                 Peer holder;
-                GoAway(*this, server_, client_, id_, node_, c.event, idle, &holder);
-                if (HasFatalFailure()) return;
+                bool completed = false;
+                GoAway(server_, client_, id_, node_, c.event, idle, &holder, &completed);
+                if (!completed) { // on with the next case: this one's peers go
+                    client_ = Peer();
+                    server_ = Peer();
+                    unlink(node_.c_str());
+                    continue;
+                }
                 client_.WriteLine("");
                 client_.Wait();
                 if (c.event == Event::Reregister) {
