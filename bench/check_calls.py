@@ -12,7 +12,7 @@ no system call but a send and receives, on each side.
 2. Two counted traces (strace -f) of N1 and N2 round trips of 64 bytes; the
    difference over N2 - N1 leaves what one round trip costs.  On the
    client and on the server's receive thread, any system call other than
-   sendto, sendmsg, recvfrom, recvmsg and recv fails the check.
+   sendto, sendmsg, recvfrom, recvmsg, recvmmsg and recv fails the check.
 
 --user runs both processes under that uid (needs root and setpriv); the
 client is then registered directly, with no device node owner to trust.
@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report import trace_counts  # noqa: E402
 
 SKIP = 77
-ALLOWED = {"sendto", "sendmsg", "recvfrom", "recvmsg", "recv"}
+ALLOWED = {"sendto", "sendmsg", "recvfrom", "recvmsg", "recvmmsg", "recv"}
 # Before each request leaves on the datagrams, the client checks that its
 # endpoint's number still refers to its own socket (one getsockopt of
 # SO_COOKIE): the program may have closed it, or put a descriptor of its own

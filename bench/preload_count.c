@@ -99,6 +99,11 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
     return Received(next_recvmsg(fd, msg, flags), flags);
 }
 
+int recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout) {
+    NEXT(recvmmsg);
+    return (int)Received(next_recvmmsg(fd, msgs, n, flags, timeout), flags);
+}
+
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromLen) {
     NEXT(recvfrom);
     return Received(next_recvfrom(fd, buf, len, flags, from, fromLen), flags);

@@ -380,7 +380,9 @@ bool SomeThreadReceivesOn(int fd) {
         std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
         long number = -1;
         std::string arg;
-        if (in >> number >> arg) found = number == SYS_recvmsg && std::stol(arg, nullptr, 16) == fd;
+        // The receive thread takes a request with recvmmsg (up to two at once), or recvmsg.
+        if (in >> number >> arg)
+            found = (number == SYS_recvmsg || number == SYS_recvmmsg) && std::stol(arg, nullptr, 16) == fd;
     }
     if (dir != nullptr) closedir(dir);
     return found;

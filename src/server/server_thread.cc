@@ -104,7 +104,8 @@ void *ServerThread(void *arg) {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof(control);
-            ssize_t n = recvmsg(record->sock, &msg, MSG_CMSG_CLOEXEC | flags);
+            // Users served in turn when several have requests queued.
+            ssize_t n = state.datagrams.Receive(record->sock, &msg, flags);
             senderLen = msg.msg_namelen;
             return n;
           });

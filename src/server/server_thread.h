@@ -12,6 +12,7 @@
 #include "admission.h"
 #include "core/spin.h"
 #include "monitor.h"
+#include "fair_share.h"
 
 namespace qx {
 
@@ -36,6 +37,7 @@ struct ServerState {
     // null until qxSetStreamOps; set by any thread, freed after the join.
     std::atomic<StreamServer *> stream{nullptr};
     Monitors monitors;     // qxhealthctl monitor's, while any has joined (monitor.h)
+    FairShare datagrams;   // the server endpoint's requests, in turn per user
 };
 
 // The record whose receive thread is the calling thread, or null on any

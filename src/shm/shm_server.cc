@@ -161,6 +161,10 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
 // still queued on the socket, as far as can be told (a look at the socket
 // when what is known does not tell).
 bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stamp, std::uint64_t now) {
+    // Datagrams already taken from the socket, to be served in turn per
+    // user, come before what is still queued there.
+    std::uint64_t taken = 0;
+    if (record->server->datagrams.Waiting(&taken)) return taken != 0 && stamp < taken;
     if (s->headKnown) return stamp < s->headStamp;
     if (s->lookEmpty && (stamp <= s->emptyAt || now - s->lookAt < SHM_SOCKET_LOOK_NS)) return true;
     s->lookAt = now;

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The server endpoint's requests, shared fairly among the users that send
+// them (the uid the kernel vouches for with each datagram).
+//
+// The kernel queues datagrams first in, first out, whoever sends them, and
+// holds only a few (net.unix.max_dgram_qlen) for senders not connected back:
+// one user that keeps the queue full with many sockets makes every other
+// user's request wait behind its own, or not get in at all.  So the receive
+// thread takes what is queued into queues of its own, one per user, and
+// serves the users in turn.
+//
+// - One client talking alone costs what it did: each receive is one
+//   recvmmsg of up to two datagrams that waits for the first, so the call
+//   that takes a request also learns, without a system call more, whether
+//   another was queued behind it.  Only then is the backlog used and,
+//   before each request served from it, the kernel's queue emptied into it
+//   (at most DRAIN_MOST datagrams at a time).  The backlog empty, the
+//   thread is back to the single receive, and allocates nothing.
+// - Users are served in turn, each its oldest request first.
+// - The backlog holds at most BACKLOG_MOST requests and BACKLOG_BYTES of
+//   them (each kept at its own size).  Full, it drops a request of the user
+//   that holds the most (not answered, as a lost datagram): the one that
+//   came, when it is that user's, or else that user's newest.  So a user
+//   with one request at a time never loses one to another user's flood.
+// - Descriptors that come with a datagram taken into the backlog (only a
+//   kernel without SO_PASSRIGHTS delivers them) go to the disposer at once.
+// - A region request and a datagram in the backlog are taken in the order
+//   of their time stamps, as a region request and the socket's head are.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx {
+
+struct Backlog;
+struct BacklogEntry;
+
+constexpr int BACKLOG_MOST = 8192;
+constexpr std::size_t BACKLOG_BYTES = 8u << 20;
+constexpr int DRAIN_MOST = 256;
+
+class FairShare {
+  public:
+    FairShare() = default;
+    ~FairShare();
+    FairShare(const FairShare &) = delete;
+    FairShare &operator=(const FairShare &) = delete;
+
+    // The next request, as recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags)
+    // would give it into `msg` (its name, its one iovec and its control
+    // buffer, with room for SCM_MAX_FD descriptors), chosen in turn among
+    // the users.  A request from the backlog comes with its credentials and
+    // time stamp, never a descriptor.  A cancellation point (the receive).
+    ssize_t Receive(int sock, msghdr *msg, int flags);
+
+    // Whether a request waits in the backlog; *stamp gets its send time
+    // (SCM_TIMESTAMPNS), or 0 when it came without one.
+    bool Waiting(std::uint64_t *stamp) const noexcept;
+
+    // Requests dropped so far.
+    unsigned long Dropped() const noexcept;
+
+  private:
+    ssize_t Drained(int sock, msghdr *msg);
+    Backlog *backlog_ = nullptr;
+    BacklogEntry *spare_ = nullptr; // where the second datagram of a receive, or a drained one, lands
+};
+
+} // namespace qx
