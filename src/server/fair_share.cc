@@ -31,11 +31,6 @@ constexpr std::size_t RECEIVE_CONTROL =
     CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 // What is kept of it: the credentials and the time stamp.
 constexpr std::size_t KEPT_CONTROL = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec));
-// How long the queue is kept from filling up for a user served behind
-// another that holds at least HOLD_BEHIND requests.
-constexpr std::uint64_t HOLD_NS = 200'000;
-constexpr int HOLD_BEHIND = 16;
-constexpr uid_t HOLD_NONE = static_cast<uid_t>(-2);
 
 } // namespace
 
@@ -60,15 +55,27 @@ struct Held {
     alignas(cmsghdr) unsigned char control[KEPT_CONTROL];
     std::size_t controlLen;
     std::uint64_t stamp;
+    std::uint64_t seq; // the order of arrival in the backlog
     uid_t uid;
-    int next; // in its user's queue, or in the free list; -1 at the end
+    int next; // in its endpoint's queue, or in the free list; -1 at the end
+    int prev; // in its endpoint's queue; -1 at the head
 };
 
+// One sender's requests: a user's endpoint (its address).
 struct Lane {
     uid_t uid;
+    sockaddr_un from;
     int head; // oldest
     int tail; // newest
     int count;
+    std::uint64_t served; // requests served, counted from where it joined the others
+};
+
+// A user, for the turns among users: `served` as for a lane.
+struct User {
+    uid_t uid;
+    int held;
+    std::uint64_t served;
 };
 
 } // namespace
@@ -76,20 +83,21 @@ struct Lane {
 struct Backlog {
     Held *held = nullptr;  // `room` of them, grown on demand
     Lane *lanes = nullptr; // as many as `room`: at most one per request
+    User *users = nullptr; // as many as `room`
     int room = 0;
     int laneCount = 0;
-    int turn = 0;          // the lane served last
+    int userCount = 0;
+    std::uint64_t seq = 0;
     int freeHead = -1;
     int count = 0;
     std::size_t bytes = 0;
     unsigned long dropped = 0;
-    uid_t holdFor = HOLD_NONE;  // the user whose next request is waited for ...
-    uid_t holdMost = HOLD_NONE; // ... behind this one's many
 
     ~Backlog() {
         for (int i = 0; i < room; i++) std::free(held[i].bytes);
         std::free(held);
         std::free(lanes);
+        std::free(users);
     }
 };
 
@@ -130,16 +138,38 @@ void Keep(const BacklogEntry &e, const msghdr &got, Held *h) {
 }
 
 
-std::uint64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+int LaneOf(const Backlog &b, uid_t uid, const sockaddr_un &from) {
+    for (int i = 0; i < b.laneCount; i++)
+        if (b.lanes[i].count > 0 && b.lanes[i].uid == uid && std::memcmp(&b.lanes[i].from, &from, sizeof(from)) == 0)
+            return i;
+    return -1;
 }
 
-int LaneOf(const Backlog &b, uid_t uid) {
+User *UserOf(Backlog &b, uid_t uid) {
+    for (int i = 0; i < b.userCount; i++)
+        if (b.users[i].uid == uid) return &b.users[i];
+    return nullptr;
+}
+
+// The requests `uid` holds, over all its endpoints.
+int UserHeld(Backlog &b, uid_t uid) {
+    const User *u = UserOf(b, uid);
+    return u != nullptr ? u->held : 0;
+}
+
+// The endpoint that holds the most of the user that holds the most (its
+// uid in *uid); -1 when nothing is held.
+int MostHeld(Backlog &b, uid_t *uid) {
+    const User *most = nullptr;
+    for (int i = 0; i < b.userCount; i++)
+        if (b.users[i].held > 0 && (most == nullptr || b.users[i].held > most->held)) most = &b.users[i];
+    if (most == nullptr) return -1;
+    *uid = most->uid;
+    int lane = -1;
     for (int i = 0; i < b.laneCount; i++)
-        if (b.lanes[i].uid == uid && b.lanes[i].count > 0) return i;
-    return -1;
+        if (b.lanes[i].count > 0 && b.lanes[i].uid == most->uid && (lane < 0 || b.lanes[i].count > b.lanes[lane].count))
+            lane = i;
+    return lane;
 }
 
 // Room for one more held request; false when the backlog may not grow.
@@ -153,6 +183,9 @@ bool Grow(Backlog &b) {
     auto *lanes = static_cast<Lane *>(std::realloc(b.lanes, sizeof(Lane) * static_cast<std::size_t>(room)));
     if (lanes == nullptr) return false;
     b.lanes = lanes;
+    auto *users = static_cast<User *>(std::realloc(b.users, sizeof(User) * static_cast<std::size_t>(room)));
+    if (users == nullptr) return false;
+    b.users = users;
     for (int i = room - 1; i >= b.room; i--) {
         b.held[i].bytes = nullptr;
         b.held[i].next = b.freeHead;
@@ -178,12 +211,12 @@ void DropNewest(Backlog &b, int lane) {
     if (l.count == 1) {
         l.head = l.tail = -1;
     } else {
-        int at = l.head;
-        while (b.held[at].next != gone) at = b.held[at].next;
-        b.held[at].next = -1;
-        l.tail = at;
+        const int before = b.held[gone].prev;
+        b.held[before].next = -1;
+        l.tail = before;
     }
     l.count--;
+    UserOf(b, l.uid)->held--;
     Release(b, gone);
     b.dropped++;
 }
@@ -193,12 +226,14 @@ void DropNewest(Backlog &b, int lane) {
 int File(Backlog &b, const BacklogEntry &e, const msghdr &got) {
     Held incoming;
     Keep(e, got, &incoming);
-    int lane = LaneOf(b, incoming.uid);
+    int lane = LaneOf(b, incoming.uid, incoming.from);
     while (b.count >= BACKLOG_MOST || b.bytes + incoming.size > BACKLOG_BYTES || !Grow(b)) {
-        int most = -1;
-        for (int i = 0; i < b.laneCount; i++)
-            if (b.lanes[i].count > 0 && (most < 0 || b.lanes[i].count > b.lanes[most].count)) most = i;
-        if (most < 0 || (lane >= 0 && b.lanes[lane].count >= b.lanes[most].count)) {
+        uid_t mostUid = 0;
+        const int most = MostHeld(b, &mostUid);
+        const int mine = lane >= 0 ? b.lanes[lane].count : 0;
+        const bool dropThis = most < 0 || (incoming.uid == mostUid ? mine >= b.lanes[most].count
+                                                                    : UserHeld(b, incoming.uid) >= UserHeld(b, mostUid));
+        if (dropThis) {
             b.dropped++;
             return -1;
         }
@@ -211,16 +246,47 @@ int File(Backlog &b, const BacklogEntry &e, const msghdr &got) {
     }
     std::memcpy(incoming.bytes, e.bytes, incoming.size);
     if (lane < 0) {
+        // A sender that joins starts level with the user's others that
+        // wait, so that it neither jumps ahead of them nor waits behind
+        // all they hold.
+        std::uint64_t level = 0;
+        bool others = false;
+        for (int i = 0; i < b.laneCount; i++) {
+            if (b.lanes[i].count == 0 || b.lanes[i].uid != incoming.uid) continue;
+            level = others ? std::min(level, b.lanes[i].served) : b.lanes[i].served;
+            others = true;
+        }
         for (int i = 0; i < b.laneCount && lane < 0; i++)
             if (b.lanes[i].count == 0) lane = i;
         if (lane < 0) lane = b.laneCount++;
-        b.lanes[lane] = Lane{incoming.uid, -1, -1, 0};
+        b.lanes[lane] = Lane{incoming.uid, incoming.from, -1, -1, 0, level};
     }
+    User *user = UserOf(b, incoming.uid);
+    if (user == nullptr || user->held == 0) {
+        // So does a user, among the users that wait.
+        std::uint64_t level = 0;
+        bool others = false;
+        for (int i = 0; i < b.userCount; i++) {
+            if (b.users[i].held == 0 || b.users[i].uid == incoming.uid) continue;
+            level = others ? std::min(level, b.users[i].served) : b.users[i].served;
+            others = true;
+        }
+        if (user == nullptr) {
+            for (int i = 0; i < b.userCount && user == nullptr; i++)
+                if (b.users[i].held == 0) user = &b.users[i];
+            if (user == nullptr) user = &b.users[b.userCount++];
+            *user = User{incoming.uid, 0, 0};
+        }
+        user->served = std::max(user->served, level);
+    }
+    user->held++;
+    incoming.seq = ++b.seq;
     const int slot = b.freeHead;
     b.freeHead = b.held[slot].next;
     incoming.next = -1;
-    b.held[slot] = incoming;
     Lane &l = b.lanes[lane];
+    incoming.prev = l.count == 0 ? -1 : l.tail;
+    b.held[slot] = incoming;
     if (l.count == 0) l.head = slot;
     else b.held[l.tail].next = slot;
     l.tail = slot;
@@ -242,14 +308,30 @@ void Prepare(msghdr *m, iovec *iov, BacklogEntry &e) {
     m->msg_controllen = sizeof(e.control);
 }
 
-// The lane whose turn is next: the first after the last served that holds
-// a request.
-int NextLane(const Backlog &b) {
-    for (int k = 1; k <= b.laneCount; k++) {
-        const int i = (b.turn + k) % b.laneCount;
-        if (b.lanes[i].count > 0) return i;
+// The lane whose turn is next: of the users that wait, the one served
+// least (from where it joined), and of its endpoints the one served least;
+// a tie goes to the oldest request.
+int NextLane(Backlog &b) {
+    int lane = -1;
+    const User *best = nullptr;
+    for (int i = 0; i < b.laneCount; i++) {
+        const Lane &l = b.lanes[i];
+        if (l.count == 0) continue;
+        const User *u = UserOf(b, l.uid);
+        if (lane >= 0) {
+            const Lane &m = b.lanes[lane];
+            if (u != best) {
+                if (u->served > best->served) continue;
+                if (u->served == best->served && b.held[l.head].seq > b.held[m.head].seq) continue;
+            } else {
+                if (l.served > m.served) continue;
+                if (l.served == m.served && b.held[l.head].seq > b.held[m.head].seq) continue;
+            }
+        }
+        lane = i;
+        best = u;
     }
-    return -1;
+    return lane;
 }
 
 } // namespace
@@ -261,7 +343,7 @@ FairShare::~FairShare() {
 
 unsigned long FairShare::Dropped() const noexcept { return backlog_ != nullptr ? backlog_->dropped : 0; }
 
-bool FairShare::Waiting(std::uint64_t *stamp) const noexcept {
+bool FairShare::Waiting(std::uint64_t *stamp) noexcept {
     if (backlog_ == nullptr || backlog_->count == 0) return false;
     const int lane = NextLane(*backlog_);
     *stamp = backlog_->held[backlog_->lanes[lane].head].stamp;
@@ -272,45 +354,30 @@ bool FairShare::Waiting(std::uint64_t *stamp) const noexcept {
 // then the next user's oldest request is handed out as a receive would.
 ssize_t FairShare::Drained(int sock, msghdr *msg) {
     Backlog &b = *backlog_;
-    // A user that waited behind a flood was served last: while it sends its
-    // next request, the kernel's queue is kept from filling up (it holds
-    // only a few datagrams and gives the room to whoever sends first, and a
-    // flooding sender always does), for HOLD_NS at most.
-    const bool holding = b.holdFor != HOLD_NONE;
-    const std::uint64_t until = holding ? MonotonicNs() + HOLD_NS : 0;
-    for (int n = 0; n < DRAIN_MOST;) {
+    for (int n = 0; n < DRAIN_MOST; n++) {
         iovec iov;
         msghdr m;
         Prepare(&m, &iov, *spare_);
         const ssize_t got = recvmsg(sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (b.holdFor != HOLD_NONE && MonotonicNs() < until) continue;
             break;
         }
-        n++;
         spare_->size = static_cast<std::size_t>(got);
         spare_->fromLen = m.msg_namelen;
-        const int filed = File(b, *spare_, m);
-        // It came, or another user's did: someone to serve besides the flood.
-        if (filed >= 0 && b.lanes[filed].uid != b.holdMost) b.holdFor = HOLD_NONE;
+        File(b, *spare_, m);
     }
-    b.holdFor = HOLD_NONE;
     const int lane = NextLane(b);
     Lane &l = b.lanes[lane];
-    b.turn = lane;
+    l.served++;
+    User *servedUser = UserOf(b, l.uid);
+    servedUser->served++;
+    servedUser->held--;
     const int at = l.head;
     const Held &h = b.held[at];
     l.head = h.next;
     if (--l.count == 0) l.tail = -1;
-    // Served behind a user that holds many: its next request is waited for.
-    int most = -1;
-    for (int i = 0; i < b.laneCount; i++)
-        if (most < 0 || b.lanes[i].count > b.lanes[most].count) most = i;
-    if (b.lanes[most].count >= HOLD_BEHIND && l.count == 0) {
-        b.holdFor = l.uid;
-        b.holdMost = b.lanes[most].uid;
-    }
+    else b.held[l.head].prev = -1;
 
     std::memcpy(msg->msg_iov[0].iov_base, h.bytes, std::min(h.size, msg->msg_iov[0].iov_len));
     std::memcpy(msg->msg_name, &h.from, std::min<std::size_t>(h.fromLen, msg->msg_namelen));

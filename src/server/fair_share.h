@@ -16,12 +16,18 @@
 //   before each request served from it, the kernel's queue emptied into it
 //   (at most DRAIN_MOST datagrams at a time).  The backlog empty, the
 //   thread is back to the single receive, and allocates nothing.
-// - Users are served in turn, each its oldest request first.
+// - Users are served in turn (the one served least since it began to wait
+//   goes next), and within a user its endpoints (sender addresses) the
+//   same way, each endpoint's oldest request first, a tie to the oldest
+//   request: a user's flooding socket delays that user's other endpoints
+//   no more than another user, and requests of endpoints that wait one at
+//   a time keep their order of arrival.
 // - The backlog holds at most BACKLOG_MOST requests and BACKLOG_BYTES of
 //   them (each kept at its own size).  Full, it drops a request of the user
-//   that holds the most (not answered, as a lost datagram): the one that
-//   came, when it is that user's, or else that user's newest.  So a user
-//   with one request at a time never loses one to another user's flood.
+//   that holds the most, from its endpoint that holds the most (not
+//   answered, as a lost datagram): the one that came, when it is that
+//   endpoint's, or else that endpoint's newest.  So an endpoint with one
+//   request at a time never loses one to another's flood.
 // - Descriptors that come with a datagram taken into the backlog (only a
 //   kernel without SO_PASSRIGHTS delivers them) go to the disposer at once.
 // - A region request and a datagram in the backlog are taken in the order
@@ -59,7 +65,7 @@ class FairShare {
 
     // Whether a request waits in the backlog; *stamp gets its send time
     // (SCM_TIMESTAMPNS), or 0 when it came without one.
-    bool Waiting(std::uint64_t *stamp) const noexcept;
+    bool Waiting(std::uint64_t *stamp) noexcept;
 
     // Requests dropped so far.
     unsigned long Dropped() const noexcept;
