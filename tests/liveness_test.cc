@@ -232,6 +232,7 @@ class Liveness : public LeakCheckedTest {
     // A server on a free id with its node, and a client of it on `road`,
     // warmed up: on the region road it has its region by then.
     void Start(const std::string &road) {
+        started_ = false;
         node_ = dir_ / ("zelhealth-" + road);
         server_ = Peer("liveness_server", {"free", node_});
         id_ = std::stoi(server_.ReadLine());
@@ -239,6 +240,7 @@ class Liveness : public LeakCheckedTest {
         client_ = Peer("liveness_client", {node_, road});
         std::string opened = client_.ReadLine();
         ASSERT_EQ(opened, "opened " + std::to_string(id_) + " " + (road == "region" ? "1" : "0"));
+        started_ = true;
     }
     void Stop() {
         client_.WriteLine("");
@@ -252,6 +254,7 @@ class Liveness : public LeakCheckedTest {
     std::string node_;
     Peer server_, client_;
     int id_ = -1;
+    bool started_ = false; // the last Start got its server and client going
 };
 
 // How the server goes away, and what holds its name afterwards.
@@ -342,7 +345,7 @@ TEST_F(Liveness, AWaitEndsSoonAfterItsServerGoesWhoeverHoldsTheNameNext) {
             for (bool idle : {false, true}) {
                 SCOPED_TRACE(std::string(road) + ": " + c.name + (idle ? ", between two calls" : ", in a call"));
                 Start(road);
-                if (HasFatalFailure()) return;
+                if (!started_) return;
                 Peer holder;
                 bool completed = false;
                 GoAway(server_, client_, id_, node_, c.event, idle, &holder, &completed);
