@@ -15,7 +15,7 @@
 
 #include "core/keep_errno.h"
 #include "core/message.h"
-#include "core/mutex.h"
+#include "core/fork.h"
 
 namespace qx {
 
@@ -68,18 +68,17 @@ const Sink &TheSink() {
 // The path each open id was last opened through, for its ioctl and close
 // lines.  Ids reached through a node are 0 to 255.
 constexpr int kPathIds = 256;
-Mutex pathsLock;
-std::array<std::string, kPathIds> paths GUARDED_BY(pathsLock);
+std::array<std::string, kPathIds> paths GUARDED_BY(tapPathsLock);
 
 std::string PathOf(int id) {
     if (id < 0 || id >= kPathIds) return {};
-    MutexLock lock(pathsLock);
+    MutexLock lock(tapPathsLock);
     return paths[static_cast<std::size_t>(id)];
 }
 
 void RememberPath(int id, const std::string &path) {
     if (id < 0 || id >= kPathIds) return;
-    MutexLock lock(pathsLock);
+    MutexLock lock(tapPathsLock);
     paths[static_cast<std::size_t>(id)] = path;
 }
 

@@ -10,7 +10,7 @@ struct ForkList {
     static constexpr ProcessLock Make() noexcept { return ProcessLock(); }
 
     // In the order in which they are taken.
-    static constexpr ProcessLock *LOCKS[] = {&registryLock, &nameLock, &nodeLock, &disposerLock};
+    static constexpr ProcessLock *LOCKS[] = {&registryLock, &nameLock, &nodeLock, &disposerLock, &tapPathsLock};
     // The hooks, pushed without a lock: one that is on the list when the
     // process forks runs in the child, and one that is not was listed
     // after the copy, before its module had anything to put right.
@@ -37,6 +37,7 @@ constinit ProcessLock registryLock = ForkList::Make();
 constinit ProcessLock nameLock = ForkList::Make();
 constinit ProcessLock nodeLock = ForkList::Make();
 constinit ProcessLock disposerLock = ForkList::Make();
+constinit ProcessLock tapPathsLock = ForkList::Make();
 
 std::atomic<ForkHook *> ForkList::hooks{nullptr};
 constinit std::atomic<bool> forkHandlersRegistered{false};

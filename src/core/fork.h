@@ -56,6 +56,7 @@ extern ProcessLock registryLock; // the registry's list, holds and counts (regis
 extern ProcessLock nameLock;     // the seed of client endpoint names (endpoint.cc)
 extern ProcessLock nodeLock;     // the nodes this process made (devnode/nodes.cc)
 extern ProcessLock disposerLock; // the queue of peers' descriptors to close (server/disposer.cc)
+extern ProcessLock tapPathsLock; // the recording tap's paths of open ids (client/record_tap.cc)
 
 // What a module puts right in a child after fork, beyond its locks: runs
 // in the child once the locks are given back, on the thread that forked,
