@@ -72,6 +72,10 @@
  *    endpoint that never opened is judged at its first request).  Others
  *    are answered with 13 (EACCES) and no operation runs.  An id with
  *    no node made in this process serves every sender.
+ *  - A server reports the requests it serves, with their replies, to a
+ *    qxhealthctl monitor that asks, only when the monitor runs as the
+ *    server's own user or as root (the kernel vouches for it); while none
+ *    has asked, it sends nothing and binds nothing for it (docs/RECORD.md).
  */
 #ifndef QXTVOINTRFC_H
 #define QXTVOINTRFC_H

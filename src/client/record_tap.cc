@@ -131,7 +131,7 @@ void WriteLine(const std::string &line) {
 
 } // namespace
 
-int RecordDescriptor() { return TheSink().fd; }
+int ReadRecordDescriptor() { return TheSink().fd; }
 
 RecordedCall::RecordedCall(Kind kind, int id, std::uint32_t cmd, const void *arg, std::uint32_t inLen)
     : kind_(kind), id_(id), cmd_(cmd), arg_(reinterpret_cast<std::uintptr_t>(arg)) {

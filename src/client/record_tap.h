@@ -20,8 +20,13 @@
 namespace qx {
 
 // The descriptor to record to, or -1: read from QX_RECORD_FD on the first
-// call, from then on a load.
-int RecordDescriptor();
+// call (ReadRecordDescriptor), from then on a load and a branch, inlined
+// into the caller.
+int ReadRecordDescriptor();
+inline int RecordDescriptor() {
+    static const int fd = ReadRecordDescriptor();
+    return fd;
+}
 
 // One call being recorded, from before its exchange to its answer.  Made
 // only when RecordDescriptor() is not -1.
