@@ -343,11 +343,11 @@ FairShare::~FairShare() {
 
 unsigned long FairShare::Dropped() const noexcept { return backlog_ != nullptr ? backlog_->dropped : 0; }
 
-bool FairShare::Waiting(std::uint64_t *stamp) noexcept {
-    if (backlog_ == nullptr || backlog_->count == 0) return false;
+int FairShare::Waiting(std::uint64_t *stamp) noexcept {
+    if (backlog_ == nullptr || backlog_->count == 0) return 0;
     const int lane = NextLane(*backlog_);
     *stamp = backlog_->held[backlog_->lanes[lane].head].stamp;
-    return true;
+    return backlog_->count;
 }
 
 // The backlog is not empty: the kernel's queue is emptied into it first,

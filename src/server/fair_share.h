@@ -30,8 +30,9 @@
 //   request at a time never loses one to another's flood.
 // - Descriptors that come with a datagram taken into the backlog (only a
 //   kernel without SO_PASSRIGHTS delivers them) go to the disposer at once.
-// - A region request and a datagram in the backlog are taken in the order
-//   of their time stamps, as a region request and the socket's head are.
+// - A region request and the one datagram in the backlog are taken in the
+//   order of their time stamps, as a region request and the socket's head
+//   are; a region request goes ahead of a backlog of more.
 #pragma once
 
 #include <sys/socket.h>
@@ -63,9 +64,9 @@ class FairShare {
     // time stamp, never a descriptor.  A cancellation point (the receive).
     ssize_t Receive(int sock, msghdr *msg, int flags);
 
-    // Whether a request waits in the backlog; *stamp gets its send time
-    // (SCM_TIMESTAMPNS), or 0 when it came without one.
-    bool Waiting(std::uint64_t *stamp) noexcept;
+    // How many requests wait in the backlog; *stamp gets the send time
+    // (SCM_TIMESTAMPNS) of the one served next, or 0 when it came without.
+    int Waiting(std::uint64_t *stamp) noexcept;
 
     // Requests dropped so far.
     unsigned long Dropped() const noexcept;

@@ -162,9 +162,14 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
 // when what is known does not tell).
 bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stamp, std::uint64_t now) {
     // Datagrams already taken from the socket, to be served in turn per
-    // user, come before what is still queued there.
+    // user, come before what is still queued there.  One of them is ordered
+    // with the region request by time; more are a backlog, which a region
+    // request (one at a time per region, a few regions) goes ahead of, as
+    // a user that waits with one request goes ahead of one that holds many.
     std::uint64_t taken = 0;
-    if (record->server->datagrams.Waiting(&taken)) return taken != 0 && stamp < taken;
+    const int waiting = record->server->datagrams.Waiting(&taken);
+    if (waiting > 1) return true;
+    if (waiting == 1) return taken != 0 && stamp < taken;
     if (s->headKnown) return stamp < s->headStamp;
     if (s->lookEmpty && (stamp <= s->emptyAt || now - s->lookAt < SHM_SOCKET_LOOK_NS)) return true;
     s->lookAt = now;
