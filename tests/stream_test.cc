@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol_only.h"
 #include "support.h"
 
 using namespace qxtest;
@@ -168,6 +169,26 @@ class Streams : public LeakCheckedTest {
     int id = -1;
 };
 
+// Every call on `fd` fails with EINVAL: a read, a write, a poll that asks
+// and one that would wait.
+void ExpectEinvalFromEachCall(int fd) {
+    char c = 0;
+    struct Row {
+        const char *what;
+        std::function<long()> call;
+    } rows[] = {
+        {"read", [&] { return qxReadRequest(fd, &c, 1); }},
+        {"write", [&] { return qxWriteRequest(fd, &c, 1); }},
+        {"poll", [&] { return static_cast<long>(qxPollRequest(fd, POLLIN, 0)); }},
+        {"poll with a timeout", [&] { return static_cast<long>(qxPollRequest(fd, POLLIN, 100)); }},
+    };
+    for (const Row &row : rows) {
+        errno = 0;
+        EXPECT_EQ(row.call(), -1) << row.what;
+        EXPECT_EQ(errno, EINVAL) << row.what;
+    }
+}
+
 std::string Text(const std::vector<char> &buffer, long n) { return n > 0 ? std::string(buffer.data(), n) : ""; }
 
 // ---- round trips -----------------------------------------------------------------
@@ -302,19 +323,7 @@ TEST_F(Streams, ANullSlotIsEinval) {
     ASSERT_NO_FATAL_FAILURE(Serve("noslots"));
     const int fd = Open(O_RDWR);
     ASSERT_EQ(fd, id);
-    char c = 0;
-    errno = 0;
-    EXPECT_EQ(qxReadRequest(fd, &c, 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(qxWriteRequest(fd, &c, 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(qxPollRequest(fd, POLLIN, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(qxPollRequest(fd, POLLIN, 100), -1);
-    EXPECT_EQ(errno, EINVAL);
+    ExpectEinvalFromEachCall(fd);
     EXPECT_EQ(qxCloseRequest(fd), 0);
 }
 
@@ -448,46 +457,6 @@ TEST_F(Streams, ADeadServerEndsABlockedReadWithEtimedout) {
 
 // ---- who sees what -----------------------------------------------------------------
 
-// A server that speaks only the protocol's datagrams, posed by a raw socket
-// bound to the server's name: it answers every request with status 0 and
-// notes the types it was sent.
-class ProtocolOnlyServer {
-  public:
-    explicit ProtocolOnlyServer(int id) : socket_(ServerName(id)) {
-        if (socket_.ok()) thread_ = std::thread([this] { Serve(); });
-    }
-    ~ProtocolOnlyServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool ok() const { return socket_.ok(); }
-    std::vector<std::int32_t> Types() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return types_;
-    }
-
-  private:
-    void Serve() {
-        while (!stop_) {
-            Wire w;
-            std::string from;
-            if (socket_.Receive(w, 50ms, &from) < 0 || from.empty()) continue;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                types_.push_back(w.type());
-            }
-            Wire reply;
-            reply.type(kReply).id(w.id()).status(w.type() == kOpen || w.type() == kClose ? 0 : 22);
-            socket_.SendTo(from, reply, kHeaderSize + 1);
-        }
-    }
-    RawSocket socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<std::int32_t> types_;
-};
-
 TEST_F(Streams, AServerOfOnlyTheProtocolNeverSeesAStreamRequest) {
     id = FreeId(0, 255);
     ASSERT_GE(id, 0);
@@ -496,18 +465,10 @@ TEST_F(Streams, AServerOfOnlyTheProtocolNeverSeesAStreamRequest) {
     ASSERT_TRUE(MakeNode(node, id));
     const int fd = Open(O_RDWR);
     ASSERT_EQ(fd, id);
-    char c = 0;
-    errno = 0;
-    EXPECT_EQ(qxReadRequest(fd, &c, 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(qxWriteRequest(fd, &c, 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(qxPollRequest(fd, POLLIN, 100), -1);
-    EXPECT_EQ(errno, EINVAL);
+    ExpectEinvalFromEachCall(fd);
     EXPECT_EQ(qxCloseRequest(fd), 0);
     for (std::int32_t type : server.Types()) EXPECT_TRUE(type == kOpen || type == kClose) << "type " << type;
+    EXPECT_EQ(server.Descriptors(), 0);
 }
 
 // A waiter is notified once, and only a waiter: a raw client endpoint that

@@ -5,18 +5,9 @@
 # POLLIN while there is data, a read of the empty loop waits until a write
 # from another process fills it, and nothing is left behind.
 # Usage: loop.sh LOOP_DRIVER QXHEALTHCTL
-LOOP=$1 CTL=$2 DRIVER=$1
-. "$(dirname "$0")/lib.sh"
-[ "$road" = node ] || skip "the loopback driver makes its node, which needs the privilege to make nodes"
-
-id=$(unserved_id) || skip "no free id"
-node=$tmp/zelhealth-loop
-log=$tmp/loop.log
-"$LOOP" --id "$id" "$node" >"$log" 2>&1 &
-pid=$!
-driver_pids+=("$pid")
-for _ in $(seq 500); do grep -q '^\[loop\] ready:' "$log" && break; sleep 0.02; done
-expect_grep "the driver" "$log" "^\[loop\] ready: serving id $id at $node\$"
+LOOP=$1 CTL=$2
+. "$(dirname "$0")/loop_lib.sh"
+node=$NODE
 
 "$CTL" poll "$node" >"$tmp/poll0" 2>&1
 expect_status "poll of the empty loop" 0 $?
@@ -52,10 +43,5 @@ wait "$reader"
 expect_status "the waiting read" 0 $?
 expect_grep "the waiting read" "$tmp/read3" '= 1$'
 
-kill -TERM "$pid"
-wait "$pid"
-expect_status "the driver after SIGTERM" 0 $?
-driver_pids=()
-[ -e "$node" ] && fail "the node is left behind"
-served "$id" && fail "id $id is still served"
+stop_loop
 finish

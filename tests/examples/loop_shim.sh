@@ -6,18 +6,9 @@
 # poll waits on the routed descriptor beside a pipe and wakes for either;
 # FIONBIO and fcntl's O_NONBLOCK make a read of the empty loop EAGAIN.
 # Usage: loop_shim.sh LOOP_DRIVER QXHEALTHCTL
-LOOP=$1 CTL=$2 DRIVER=$1
-. "$(dirname "$0")/lib.sh"
-[ "$road" = node ] || skip "the loopback driver makes its node, which needs the privilege to make nodes"
-
-id=$(unserved_id) || skip "no free id"
-node=$tmp/zelhealth-loop
-log=$tmp/loop.log
-"$LOOP" --id "$id" "$node" >"$log" 2>&1 &
-pid=$!
-driver_pids+=("$pid")
-for _ in $(seq 500); do grep -q '^\[loop\] ready:' "$log" && break; sleep 0.02; done
-expect_grep "the driver" "$log" "^\[loop\] ready:"
+LOOP=$1 CTL=$2
+. "$(dirname "$0")/loop_lib.sh"
+node=$NODE
 
 "$CTL" exec -- sh -c "printf hello > '$node'"
 expect_status "the shell's write" 0 $?
@@ -91,8 +82,5 @@ PY
     expect_grep "F_SETFL" "$tmp/mixed" '^EAGAIN after F_SETFL$'
 fi
 
-kill -TERM "$pid"
-wait "$pid"
-expect_status "the driver after SIGTERM" 0 $?
-driver_pids=()
+stop_loop
 finish
