@@ -299,12 +299,22 @@ static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t 
     return result;
 }
 
-EXPORT int poll(struct pollfd *fds, nfds_t n, int timeout) {
+/* The C library declares poll's array written only, and a compiler then
+ * takes the shim's look at the events asked for as a read of nothing: the
+ * empty asm hides where the pointer came from. */
+static struct pollfd *Asked(struct pollfd *fds) {
+    __asm__("" : "+r"(fds));
+    return fds;
+}
+
+EXPORT int poll(struct pollfd *given, nfds_t n, int timeout) {
+    struct pollfd *fds = Asked(given);
     if (fds == NULL || !AnyRouted(fds, n)) return RealPoll(fds, n, timeout);
     return RoutedPoll(fds, n, timeout < 0 ? -1 : timeout, NULL);
 }
 
-EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
+EXPORT int ppoll(struct pollfd *given, nfds_t n, const struct timespec *t, const sigset_t *mask) {
+    struct pollfd *fds = Asked(given);
     if (fds == NULL || !AnyRouted(fds, n)) return RealPpoll(fds, n, t, mask);
     int timeout = -1;
     if (t != NULL) {
