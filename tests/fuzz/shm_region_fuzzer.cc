@@ -63,7 +63,7 @@ Setup &Once() {
 
         // The client: a record attached to the region, with no socket (a
         // doorbell goes nowhere; the peer always answers in the end).
-        auto *c = new InterfaceRecord(1, nullptr, REGISTER_CLIENT);
+        auto *c = new InterfaceRecord(1, nullptr, REGISTER_CLIENT, nullptr); // never registered: no role hooks
         {
             MutexLock hold(c->lock);
             c->client = new ClientState();
@@ -74,7 +74,7 @@ Setup &Once() {
 
         // The server: attached through an offer of the same memfd, mapped a
         // second time, as a server process maps it.
-        auto *srv = new InterfaceRecord(1, nullptr, REGISTER_SERVER);
+        auto *srv = new InterfaceRecord(1, nullptr, REGISTER_SERVER, nullptr);
         srv->server = new ServerState();
         // The offer comes to its offer endpoint (one end of a pair, the other
         // bound to a name of its own), and its nudge is the request served.
