@@ -20,7 +20,7 @@
 #include "disposer.h"
 #include "reply_budget.h"
 #include "stream.h"
-#include "shm/fast_path.h"
+#include "region_source.h"
 
 namespace qx {
 namespace {
@@ -129,7 +129,7 @@ void *ServerThread(void *arg) {
         // ShmIncoming reads everything the kernel passed with the datagram
         // in one walk (the credentials, wherever a time stamp puts them, and
         // any descriptors), or takes a region request's sender from its
-        // region (fast_path.h); it also tells a doorbell.
+        // region (region_source.h); it also tells a doorbell.
         state.requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
         ShmIncoming incoming(record, msg);
         if (incoming.Swallowed()) { // a doorbell: the request it rang for is next

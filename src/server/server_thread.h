@@ -31,7 +31,7 @@ struct ServerState {
     ucred requester{};    // the sender of the request being served, as the kernel vouches
     const sockaddr_un *sender = nullptr; // ... and its address (the receive thread's own)
     int offerSock = -1;   // the offer endpoint, or -1 when its name could not be bound
-    ShmServer *shm = nullptr; // the clients' shared regions (src/shm/fast_path.h), or null
+    ShmServer *shm = nullptr; // the clients' shared regions (region_source.h), or null
     Admissions admissions; // the verdicts on the client endpoints
     // The read, write and poll operations and their waiters (stream.h), or
     // null until qxSetStreamOps; set by any thread, freed after the join.

@@ -32,7 +32,7 @@
 
 #include "core/registry.h"
 #include "client/region_road.h"
-#include "shm/fast_path.h"
+#include "server/region_source.h"
 #include "wire.h"
 
 namespace {

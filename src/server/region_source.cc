@@ -12,7 +12,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
-#include "fast_path.h"
+#include "region_source.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

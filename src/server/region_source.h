@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The fast path: what the server's receive thread and the registry call
-// (the client's road is src/client/region_road.h).  docs/FAST_PATH.md has
-// the design.
+// The server's request sources, behind one receive: the server endpoint's
+// datagrams (fair_share.h: taken in turn per user) and the shared regions
+// of the fast path (below), one request at a time from whichever came
+// first.  ShmServerReceive yields the next request into record->request;
+// ShmIncoming says which road it came by (FromRegion) and who sent it; the
+// reply goes back by the same road (ShmServerReply for a region, the reply
+// budget's send for a datagram).  The judgement (admission.h), the
+// dispatch and the reply budget sit above both, once, in the receive loop
+// (server_thread.cc).  What the two sides share of a region is in
+// src/shm/region.h; the client's road is src/client/region_road.h.
+// docs/FAST_PATH.md has the design.
 //
-// A client that has had its first reply from a library server offers it a
-// shared region (region.h); once the server has answered 0, the client's
-// requests and their replies travel through the region instead of the
-// socket, with the same record and the same checks on both sides.  A server
-// that does not know the offer answers 22, and the client stays on the
-// datagrams for good.
+// A client that has made a few exchanges with a library server that binds
+// an offer endpoint offers it a shared region; once the server has answered
+// 0, the client's requests and their replies travel through the region
+// instead of the socket, with the same record and the same checks on both
+// sides.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,9 +26,9 @@
 #include <cstdint>
 
 #include "core/registry.h"
-#include "region.h"
-#include "server/disposer.h"
-#include "server/server_thread.h"
+#include "disposer.h"
+#include "server_thread.h"
+#include "shm/region.h"
 
 namespace qx {
 
