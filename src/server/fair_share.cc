@@ -14,13 +14,6 @@
 #include "core/registry.h"
 #include "disposer.h"
 
-#ifndef SO_TIMESTAMPNS
-#define SO_TIMESTAMPNS 35
-#endif
-#ifndef SCM_TIMESTAMPNS
-#define SCM_TIMESTAMPNS SO_TIMESTAMPNS
-#endif
-
 namespace qx {
 
 namespace {
