@@ -201,6 +201,13 @@ int SendRequest(InterfaceRecord *record) {
     return ExchangeThrough(record, ShmClientUsesRegion(record) ? RegionRoad() : DatagramRoad());
 }
 
+// UndefinedBehaviorSanitizer checks the road's type before each call through
+// it by asking whether its memory can be read, which it does through a pipe:
+// a caller out of descriptors (a case the library must serve) would be told
+// that a road it holds is no object.  The two roads are static objects.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 int ExchangeThrough(InterfaceRecord *record, ClientRoad &road) {
     std::size_t got = 0;
     switch (road.Carry(record, &got)) {

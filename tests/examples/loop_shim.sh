@@ -7,6 +7,13 @@
 # FIONBIO and fcntl's O_NONBLOCK make a read of the empty loop EAGAIN.
 # Usage: loop_shim.sh LOOP_DRIVER QXHEALTHCTL
 LOOP=$1 CTL=$2
+# A sanitizer build's shim cannot be preloaded into stock programs that were
+# not built with the sanitizer.
+shim=$(dirname "$CTL")/../src/preload/libqxtvointrfc64-preload.so
+if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+    echo "skipped: a sanitizer build's shim cannot be preloaded into sh, dd, head or python3"
+    exit 77
+fi
 . "$(dirname "$0")/loop_lib.sh"
 node=$NODE
 
