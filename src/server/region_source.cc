@@ -216,8 +216,9 @@ bool SameSender(const sockaddr_un &a, const ucred &ac, const sockaddr_un &b, con
 // no room for what a read may bring, and the endpoint is left unread).
 // Everything read on the way goes to the disposer: an offer whose nudge has
 // not come yet (a client sends the two back to back) is lost, and its
-// client stays on the datagrams.
-int TakeOffer(const InterfaceRecord *record, int *status) noexcept(QX_QUIET_CLOSE) {
+// client stays on the datagrams.  Not noexcept: the receive is a
+// cancellation point, and a cancelled thread unwinds through here.
+int TakeOffer(const InterfaceRecord *record, int *status) {
     const ServerState &state = *record->server;
     *status = EINVAL;
     if (state.offerSock < 0 || state.sender == nullptr) return -1;
