@@ -458,7 +458,11 @@ static void ReadSizes(void) {
 static void BeforeFork(void) { LockMap(); }
 static void AfterForkParent(void) { UnlockMap(); }
 static void AfterForkChild(void) {
-    pthread_mutex_init(&mapLock, NULL);
+    /* The child's one thread is the one that took the map's lock: it gives
+     * it back, as the parent does (a lock made afresh would still look held
+     * to a checker of lock order, which then saw every later lock taken
+     * under it). */
+    UnlockMap();
     for (int i = 0; i < 256; i++) {
         pthread_mutex_init(&idLocks[i], NULL);
         idFiles[i] = 0;
