@@ -5,6 +5,7 @@
 // come back, well formed, with what the operations staged and returned.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,10 @@ void SetUp() {
 
 } // namespace
 
+// The request types of this library's read, write, poll and monitor, and
+// the monitor's report.
+constexpr std::int32_t kRead = 10, kWrite = 11, kPoll = 12, kMonitor = 16, kMonitorReport = 17;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (sock == nullptr) SetUp();
     if (size > 2 * kMessageSize) return -1;
@@ -85,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // for a while, which is noted; only a reply that never comes fails.
     qxtest::Wire reply;
     auto t0 = std::chrono::steady_clock::now();
-    ssize_t got = sock->Receive(reply, std::chrono::seconds(60));
+    // A request that joined this socket as a monitor has the server report
+    // every later request to it, ahead of the reply: reports are skipped.
+    ssize_t got = -1;
+    do {
+        got = sock->Receive(reply, std::chrono::seconds(60));
+    } while (got >= static_cast<ssize_t>(kHeaderSize) && reply.type() == kMonitorReport);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (got < 0) Fail("no reply within 60 s");
     if (ms > 1000) std::fprintf(stderr, "server_request_fuzzer: a reply took %lld ms\n", static_cast<long long>(ms));
@@ -95,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (reply.data()[len] != 0) Fail("byte after the payload is not zero");
     if (reply.type() != qxtest::kReply) Fail("reply type");
     if (reply.id() != id) Fail("reply id");
-    if (reply.cmd() != 0) Fail("reply cmd");
+    // A reply to a read, write or poll carries the request's type in cmd
+    // (its sender is a client of this library); every other reply, 0.
+    const bool stream = type >= kRead && type <= kPoll;
+    if (reply.cmd() != (stream ? static_cast<std::uint32_t>(type) : 0u)) Fail("reply cmd");
     std::int32_t status = reply.status();
     std::uint64_t rarg = reply.arg();
 
@@ -121,6 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         break;
     case qxtest::kClose:
         if (status != 1 || len != 0 || rarg != 0) Fail("close reply");
+        break;
+    case kRead:
+    case kWrite:
+    case kPoll: {
+        // No stream operations here: EINVAL as -errno, or EFAULT for a read
+        // or write of a size it could take that names no buffer.
+        const std::uint32_t asked = type == kRead ? static_cast<std::uint32_t>(req.status()) : req.len();
+        const bool fault = type != kPoll && asked <= QX_MAX_PAYLOAD && arg == 0;
+        if (status != (fault ? -EFAULT : -EINVAL) || len != 0 || rarg != 0) Fail("stream reply");
+        break;
+    }
+    case kMonitor:
+        if (len != 0 || rarg != 0) Fail("monitor reply");
         break;
     default:
         if (status != 22 || len != 0 || rarg != 0) Fail("reply to another type");
