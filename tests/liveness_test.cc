@@ -157,6 +157,13 @@ QX_PEER(liveness_client) {
                 r.err = errno;
             });
             ReadCommand(); // the test saw the call in the operation
+            // The call's poll, a few microseconds of receives by number
+            // before it sleeps, is left to end first: a number replaced
+            // during one of its tries is found only by the try after it,
+            // which may already have read the program's datagram (nothing
+            // is ever sent there).  The sleeping receive holds the
+            // endpoint itself, and its slice ends in the check.
+            usleep(200 * 1000);
             if (dup2(pair[0], endpoint) != endpoint || send(pair[1], "mine", 4, 0) != 4) return 1;
             call.join();
             char byte[8];
