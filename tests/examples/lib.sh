@@ -86,6 +86,18 @@ if [ "${QX_TEST_ROAD:-}" = link ] || ! mknod "$tmp/probe" c 255 0 2>/dev/null; t
 fi
 rm -f "$tmp/probe"
 
+# wait_line FILE REGEX [SECONDS]: 0 once a line of FILE matches the
+# extended REGEX, 1 when SECONDS (default 30) of wall time pass first.  The
+# bound is wall time, not a count of tries: on a loaded machine each try
+# (a grep, a sleep) takes longer than its nominal length.
+wait_line() {
+    local file=$1 regex=$2 deadline=$((SECONDS + ${3:-30}))
+    while ! grep -Eq -- "$regex" "$file" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.02
+    done
+}
+
 # Waits for the driver's "ready:" line or its end.  0 when ready, otherwise
 # the driver's exit status.
 wait_ready() {

@@ -40,13 +40,13 @@ for kind in path abstract; do
     if [ $kind = path ]; then address=$tmp/notify.sock; else address=@qxtest-notify-$$; fi
     listen "$address" "$log" >"$tmp/listener.out" &
     listener=$!
-    for _ in $(seq 250); do grep -q bound "$tmp/listener.out" && break; sleep 0.02; done
-    grep -q bound "$tmp/listener.out" || { fail "$kind: the listener did not bind $address"; continue; }
+    # python3's start alone may take seconds on a loaded machine.
+    wait_line "$tmp/listener.out" '^bound$' || { fail "$kind: the listener did not bind $address within 30 s"; continue; }
 
     export NOTIFY_SOCKET=$address
     start_driver
     unset NOTIFY_SOCKET
-    for _ in $(seq 250); do grep -q '^READY=1$' "$log" && break; sleep 0.02; done
+    wait_line "$log" '^READY=1$'
     expect_grep "$kind: readiness" "$log" '^READY=1$'
     expect_grep "$kind: main pid" "$log" "^MAINPID=$DRIVER_PID\$"
     expect_grep "$kind: status" "$log" "^STATUS=serving id $ID at "
