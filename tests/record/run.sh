@@ -62,14 +62,27 @@ start() {
     "$@" >"$log" 2>&1 &
     started=$!
     pids+=("$started")
-    for _ in $(seq 250); do
+    # Wall time, not a count of tries: on a loaded machine each try takes
+    # longer than its sleep, and a python3 driver's start alone seconds.
+    local deadline=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         grep -q "$ready" "$log" && return 0
         kill -0 "$started" 2>/dev/null || break
         sleep 0.02
     done
-    echo "did not start: $*"
+    echo "did not start within 30 s: $*"
     cat "$log"
     exit 1
+}
+# until SECONDS COMMAND...: 0 once COMMAND succeeds, 1 when SECONDS of
+# wall time pass first.
+until_true() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
 }
 stop() {
     kill -TERM "$1" 2>/dev/null
@@ -329,7 +342,7 @@ monitor)
     "$ctl" monitor --json "$id" >"$tmp/mon.out" 2>"$tmp/mon.err" &
     m=$!
     pids+=("$m")
-    for _ in $(seq 100); do grep -q "monitoring id $id" "$tmp/mon.err" && break; sleep 0.05; done
+    until_true 30 grep -q "monitoring id $id" "$tmp/mon.err"
     # The monitor writes its lines to standard output: a second one, for a
     # person, and one as user nobody, which the server must not report to.
     "$ctl" monitor >"$tmp/human.out" 2>"$tmp/human.err" &
@@ -338,14 +351,19 @@ monitor)
     setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" monitor "$id" >"$tmp/nobody.out" 2>"$tmp/nobody.err" &
     n=$!
     pids+=("$n")
-    for _ in $(seq 100); do
-        grep -q "monitoring id $id" "$tmp/human.err" && grep -q "id $id" "$tmp/nobody.err" && break
-        sleep 0.05
-    done
+    monitors_listen() { grep -q "monitoring id $id" "$tmp/human.err" && grep -q "id $id" "$tmp/nobody.err"; }
+    until_true 30 monitors_listen
     "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >/dev/null 2>&1 || fail "the program failed under monitoring"
     ln -s "$python" "$tmp/$(printf 'py\033[2J')"
     "$ctl" exec -- "$tmp/$(printf 'py\033[2J')" "$here/ioctls.py" "$node" >/dev/null 2>&1 ||
         fail "the program with a hostile name failed"
+    # The reports reach the monitors after the programs end: wait for the
+    # second run's close at both (or 30 s) rather than a fixed pause.
+    closes_seen() {
+        [ "$(grep -c '"call":"close"' "$tmp/mon.out")" -ge 2 ] &&
+            [ "$(grep -c "id $id pid.*close" "$tmp/human.out")" -ge 2 ]
+    }
+    until_true 30 closes_seen
     sleep 0.3
     kill -TERM "$m" "$h" "$n"
     wait "$m" "$h" "$n"
@@ -410,7 +428,7 @@ else:
     # A monitor killed without leaving: the server drops it and goes on.
     "$ctl" monitor "$id" >/dev/null 2>"$tmp/kill.err" &
     k=$!
-    for _ in $(seq 100); do grep -q "monitoring id $id" "$tmp/kill.err" && break; sleep 0.05; done
+    until_true 30 grep -q "monitoring id $id" "$tmp/kill.err"
     kill -KILL "$k"
     wait "$k" 2>/dev/null
     timeout 20 "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >"$tmp/after.out" 2>&1 &&
@@ -435,7 +453,7 @@ except socket.timeout:
 ' "$raw" >"$tmp/raw.out" 2>&1 &
 rawpid=$!
     pids+=("$rawpid")
-    for _ in $(seq 100); do grep -q bound "$tmp/raw.out" && break; sleep 0.05; done
+    until_true 30 grep -q bound "$tmp/raw.out"
     "$ctl" monitor "$raw" >/dev/null 2>&1 &
     r=$!
     "$ctl" monitor >/dev/null 2>&1 &
