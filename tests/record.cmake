@@ -11,7 +11,7 @@ gtest_discover_tests(record_parse_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 6
 
 find_program(QX_BASH bash)
 if(QX_BASH AND TARGET qxhealthctl AND TARGET preload_driver AND TARGET zelhealth_rtc)
-  foreach(group python file tap hostile hwclock docs monitor)
+  foreach(group python file tap hostile hwclock docs monitor streams)
     add_test(NAME record.${group}
       COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/record/run.sh ${group}
               $<TARGET_FILE:qxhealthctl> $<TARGET_FILE:preload_driver> $<TARGET_FILE:zelhealth_rtc>)

@@ -139,13 +139,44 @@ RecordedCall::RecordedCall(Kind kind, int id, std::uint32_t cmd, const void *arg
     clock_gettime(CLOCK_REALTIME, &now);
     sec_ = now.tv_sec;
     usec_ = now.tv_nsec / 1000;
-    if (kind == kIoctl && arg != nullptr && inLen != 0 && inLen <= MAX_PAYLOAD)
+    if ((kind == kIoctl || kind == kWrite) && arg != nullptr && inLen != 0 && inLen <= MAX_PAYLOAD)
         input_.assign(static_cast<const char *>(arg), inLen);
 }
 
 void RecordedCall::SetPath(const char *path) {
     path_ = path != nullptr ? path : "";
     pathGiven_ = true;
+}
+
+void RecordedCall::Start(std::string &line) const {
+    const std::string path = pathGiven_ ? path_ : PathOf(id_);
+    static const char *const names[] = {"open", "ioctl", "close", "read", "write", "poll"};
+    char number[96];
+    std::snprintf(number, sizeof number, "{\"time\":%lld.%06ld,\"pid\":%ld,\"path\":", static_cast<long long>(sec_),
+                  usec_, static_cast<long>(getpid()));
+    line += number;
+    AppendString(line, path);
+    std::snprintf(number, sizeof number, ",\"id\":%d,\"call\":\"%s\",\"code\":\"0x%08x\",\"arg\":\"0x%llx\",\"input\":\"",
+                  id_, names[kind_], cmd_, static_cast<unsigned long long>(kind_ == kIoctl ? arg_ : 0));
+    line += number;
+    AppendHex(line, reinterpret_cast<const unsigned char *>(input_.data()), input_.size());
+}
+
+void RecordedCall::DoneStream(long result, const void *buffer, int error) {
+    KeepErrno keep;
+    const std::size_t out = kind_ == kRead && result > 0 && buffer != nullptr && result <= static_cast<long>(cmd_)
+                                ? static_cast<std::size_t>(result)
+                                : 0;
+    std::string line;
+    line.reserve(256 + 2 * (input_.size() + out));
+    Start(line);
+    char number[96];
+    std::snprintf(number, sizeof number, "\",\"status\":%ld,\"errno\":%d,\"offset\":0,\"output\":\"",
+                  result >= 0 ? result : -static_cast<long>(error), result >= 0 ? 0 : error);
+    line += number;
+    AppendHex(line, static_cast<const unsigned char *>(buffer), out);
+    line += "\"}\n";
+    WriteLine(line);
 }
 
 void RecordedCall::Done(int id, const ReplyBounds &bounds, int error) {
@@ -155,19 +186,10 @@ void RecordedCall::Done(int id, const ReplyBounds &bounds, int error) {
     if (kind_ == kOpen && id_ < 0 && stat(path_.c_str(), &node) == 0 && S_ISCHR(node.st_mode))
         id_ = static_cast<int>(node.st_rdev & 0xff); // the id that a refused open went to
     if (kind_ == kOpen && bounds.answered && bounds.status == 0) RememberPath(id_, path_);
-    const std::string path = pathGiven_ ? path_ : PathOf(id_);
-    static const char *const names[] = {"open", "ioctl", "close"};
-    char number[96];
     std::string line;
     line.reserve(256 + 2 * (input_.size() + bounds.storedLen));
-    std::snprintf(number, sizeof number, "{\"time\":%lld.%06ld,\"pid\":%ld,\"path\":", static_cast<long long>(sec_),
-                  usec_, static_cast<long>(getpid()));
-    line += number;
-    AppendString(line, path);
-    std::snprintf(number, sizeof number, ",\"id\":%d,\"call\":\"%s\",\"code\":\"0x%08x\",\"arg\":\"0x%llx\",\"input\":\"",
-                  id_, names[kind_], cmd_, static_cast<unsigned long long>(kind_ == kIoctl ? arg_ : 0));
-    line += number;
-    AppendHex(line, reinterpret_cast<const unsigned char *>(input_.data()), input_.size());
+    Start(line);
+    char number[96];
     if (bounds.answered) {
         std::snprintf(number, sizeof number, "\",\"status\":%d,\"errno\":0", bounds.status);
     } else {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The recording tap of the preload shim's device calls: `qxhealthctl record`
 // starts a program with QX_RECORD_FD naming a descriptor it inherits, and
-// the library writes there one JSON line per routed open, ioctl and close
+// the library writes there one JSON line per routed open, ioctl, close,
+// read, write and poll
 // (docs/RECORD.md defines the line).  The variable is read once, at the
 // first routed call; with it unset a call pays one predictable branch.
 //
@@ -32,7 +33,7 @@ inline int RecordDescriptor() {
 // only when RecordDescriptor() is not -1.
 class RecordedCall {
   public:
-    enum Kind { kOpen, kIoctl, kClose };
+    enum Kind { kOpen, kIoctl, kClose, kRead, kWrite, kPoll };
     // For an ioctl, the `inLen` bytes at `arg` are copied now, before the
     // reply may overwrite them.
     RecordedCall(Kind kind, int id, std::uint32_t cmd, const void *arg, std::uint32_t inLen);
@@ -41,8 +42,17 @@ class RecordedCall {
     // Writes the line: the answer in `bounds` (or errno when none came),
     // the id the call was made on.
     void Done(int id, const ReplyBounds &bounds, int error);
+    // A read, write or poll: `result` is what the call returns (a count or
+    // the events ready, -1 with `error` for a failure), the status written
+    // is it or -error; a read's `result` bytes at `buffer` are its output.
+    // For a write, `arg`/`inLen` given at construction are the bytes
+    // written; for a read, `cmd` is the length asked; for a poll, the
+    // events asked.
+    void DoneStream(long result, const void *buffer, int error);
 
   private:
+    // The line up to its input's closing quote.
+    void Start(std::string &line) const;
     Kind kind_;
     int id_;
     std::uint32_t cmd_;

@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
@@ -32,6 +33,7 @@
 #include "device.h"
 #include "exchange.h"
 #include "peer.h"
+#include "record_tap.h"
 #include "region_road.h"
 #include "stream_preload.h"
 
@@ -425,19 +427,34 @@ extern "C" QX_API long qxPreloadRead(int id, void *buffer, std::uint32_t length,
     InterfaceHold hold(id);
     if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
     if (ServedHere(hold.get())) return -1;
-    return StreamRead(hold.get(), buffer, length, flags);
+    std::optional<RecordedCall> recorded;
+    if (RecordDescriptor() != -1) [[unlikely]]
+        recorded.emplace(RecordedCall::kRead, id, length, nullptr, 0);
+    const long result = StreamRead(hold.get(), buffer, length, flags);
+    if (recorded) recorded->DoneStream(result, buffer, errno);
+    return result;
 }
 
 extern "C" QX_API long qxPreloadWrite(int id, const void *buffer, std::uint32_t length, int flags) {
     InterfaceHold hold(id);
     if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
     if (ServedHere(hold.get())) return -1;
-    return StreamWrite(hold.get(), buffer, length, flags);
+    std::optional<RecordedCall> recorded;
+    if (RecordDescriptor() != -1) [[unlikely]]
+        recorded.emplace(RecordedCall::kWrite, id, 0, buffer, length);
+    const long result = StreamWrite(hold.get(), buffer, length, flags);
+    if (recorded) recorded->DoneStream(result, nullptr, errno);
+    return result;
 }
 
 extern "C" QX_API int qxPreloadPoll(int id, int events, int timeoutMs) {
     InterfaceHold hold(id);
     if (hold.get() == nullptr) return QX_PRELOAD_NOT_REGISTERED;
     if (ServedHere(hold.get())) return -1;
-    return StreamPoll(hold.get(), events, timeoutMs);
+    std::optional<RecordedCall> recorded;
+    if (RecordDescriptor() != -1) [[unlikely]]
+        recorded.emplace(RecordedCall::kPoll, id, static_cast<std::uint32_t>(events), nullptr, 0);
+    const int result = StreamPoll(hold.get(), events, timeoutMs);
+    if (recorded) recorded->DoneStream(result, nullptr, errno);
+    return result;
 }

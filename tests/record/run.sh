@@ -15,6 +15,10 @@
 #            hwclock --set against the replay: a named mismatch
 #   docs     docs/RECORD.md's regression test, as a driver author copies it,
 #            with the sample clock driver
+#   streams  read, write and poll through the shim with the sample loopback
+#            driver (examples/zelhealth_loop.c, next to ZELHEALTH_RTC):
+#            printf's write, dd's read and a poll are recorded with their
+#            bytes, counts and events
 #   monitor  qxhealthctl monitor shows the requests of a server to root, on
 #            both roads, and nothing to another user; a hostile process name
 #            is escaped; a server of the protocol's datagrams alone is sent
@@ -463,6 +467,49 @@ rawpid=$!
     wait "$r" "$r2"
     grep -q '^nothing' "$tmp/raw.out" && ok "a server without an offer endpoint receives nothing" ||
         fail "the plain server got: $(cat "$tmp/raw.out")"
+    ;;
+streams)
+    loop=$(dirname "$rtc")/zelhealth_loop
+    [ -x "$loop" ] || skip "no zelhealth_loop next to $rtc"
+    lnode=$tmp/zelhealth-loop
+    start "$tmp/loop.log" ready "$loop" "$lnode"
+    "$ctl" record -o "$tmp/w.jsonl" -- sh -c "printf hello > $lnode" || fail "record of the write failed"
+    "$ctl" record -o "$tmp/p.jsonl" -- "$python" -c "
+import os, select
+fd = os.open('$lnode', os.O_RDONLY)
+p = select.poll()
+p.register(fd, select.POLLIN)
+print(p.poll(5000))
+os.close(fd)" >"$tmp/p.out" 2>&1 || fail "record of the poll failed: $(cat "$tmp/p.out")"
+    "$ctl" record -o "$tmp/r.jsonl" -- dd if="$lnode" bs=16 count=1 status=none >"$tmp/r.out" ||
+        fail "record of the read failed"
+    [ "$(cat "$tmp/r.out")" = hello ] || fail "dd read '$(cat "$tmp/r.out")'"
+    check() { # FILE PYTHON-CONDITION-ON-LINES WHAT
+        "$python" -c "
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+calls = [l['call'] for l in lines]
+sys.exit(0 if ($2) else 1)" "$1" && ok "$3" || { fail "$3"; cat "$1"; }
+    }
+    check "$tmp/w.jsonl" "calls == ['open', 'write', 'close'] and lines[1]['input'] == '68656c6c6f' and lines[1]['status'] == 5 and lines[1]['output'] == ''" \
+        "a write is recorded with its bytes as input and its count as status"
+    check "$tmp/p.jsonl" "calls == ['open', 'poll', 'close'] and lines[1]['code'] == '0x00000001' and lines[1]['status'] & 1 == 1" \
+        "a poll is recorded with the events asked as code and the events ready as status"
+    check "$tmp/r.jsonl" "calls == ['open', 'read', 'close'] and lines[1]['code'] == '0x00000010' and lines[1]['status'] == 5 and lines[1]['output'] == '68656c6c6f' and lines[1]['input'] == ''" \
+        "a read is recorded with the length asked as code, its count as status and the bytes read as output"
+    # A read of the empty loop that would wait answers -EAGAIN to a caller
+    # that opened with O_NONBLOCK: the status is -errno.
+    "$ctl" record -o "$tmp/e.jsonl" -- "$python" -c "
+import os
+fd = os.open('$lnode', os.O_RDONLY | os.O_NONBLOCK)
+try:
+    os.read(fd, 8)
+except BlockingIOError:
+    print('EAGAIN')
+os.close(fd)" >"$tmp/e.out" 2>&1
+    grep -q EAGAIN "$tmp/e.out" || fail "the non-blocking read did not fail with EAGAIN: $(cat "$tmp/e.out")"
+    check "$tmp/e.jsonl" "calls == ['open', 'read', 'close'] and lines[1]['status'] == -11 and lines[1]['errno'] == 11 and lines[1]['output'] == ''" \
+        "a failed read is recorded with -errno as status"
     ;;
 *)
     echo "unknown group $group"
