@@ -84,7 +84,10 @@ fi
             # A background job of a script starts with SIGINT ignored; the
             # server gets the default disposition a terminal would give it.
             LD_LIBRARY_PATH="$QX_LIB" env --default-signal=INT,TERM "$server" & pid=$!
-            for _ in $(seq 200); do
+            # Bounds in wall time: on a loaded machine a try takes longer
+            # than its sleep.
+            deadline=$((SECONDS + 30))
+            while [ "$SECONDS" -lt "$deadline" ]; do
                 [ -c "$node" ] && [ "$(stat -c %a "$node")" = 666 ] && break
                 kill -0 $pid 2>/dev/null || break
                 sleep 0.05
@@ -105,9 +108,10 @@ fi
                     fail "$(basename "$client") as nobody exited $status: $out"
             done
             kill -$sig $pid
-            for _ in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+            deadline=$((SECONDS + 30))
+            while [ "$SECONDS" -lt "$deadline" ]; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
             if kill -0 $pid 2>/dev/null; then
-                fail "$(basename "$server") still runs 10 s after SIG$sig"
+                fail "$(basename "$server") still runs 30 s after SIG$sig"
                 kill -KILL $pid
             fi
             status=0
