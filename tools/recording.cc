@@ -246,6 +246,9 @@ const char *CallName(CallKind call) {
     switch (call) {
     case CallKind::kOpen: return "open";
     case CallKind::kClose: return "close";
+    case CallKind::kRead: return "read";
+    case CallKind::kWrite: return "write";
+    case CallKind::kPoll: return "poll";
     case CallKind::kIoctl: break;
     }
     return "ioctl";
@@ -282,8 +285,13 @@ std::string HexText(const std::vector<unsigned char> &bytes) {
 
 std::string RequestText(CallKind call, std::uint32_t code, const std::vector<unsigned char> &input,
                         std::optional<std::uint64_t> arg) {
-    if (call != CallKind::kIoctl) return CallName(call);
     char text[64];
+    if (call == CallKind::kRead || call == CallKind::kPoll) {
+        std::snprintf(text, sizeof text, call == CallKind::kRead ? "read %" PRIu32 : "poll 0x%04" PRIx32, code);
+        return text;
+    }
+    if (call == CallKind::kWrite) return input.empty() ? "write none" : "write " + HexText(input);
+    if (call != CallKind::kIoctl) return CallName(call);
     std::snprintf(text, sizeof text, "ioctl 0x%08" PRIx32, code);
     std::string shown = text;
     if (arg) {
@@ -321,6 +329,9 @@ std::optional<CallRecord> ParseRecord(std::string_view line, std::string &proble
     if (v->kind == Value::kString && v->text == "open") r.call = CallKind::kOpen;
     else if (v->kind == Value::kString && v->text == "ioctl") r.call = CallKind::kIoctl;
     else if (v->kind == Value::kString && v->text == "close") r.call = CallKind::kClose;
+    else if (v->kind == Value::kString && v->text == "read") r.call = CallKind::kRead;
+    else if (v->kind == Value::kString && v->text == "write") r.call = CallKind::kWrite;
+    else if (v->kind == Value::kString && v->text == "poll") r.call = CallKind::kPoll;
     else return bad("call", "\"open\", \"ioctl\" or \"close\"");
     if ((v = field("id", true)) == nullptr) return std::nullopt;
     auto id = Integer(*v, 0, INT_MAX);
@@ -350,8 +361,15 @@ std::optional<CallRecord> ParseRecord(std::string_view line, std::string &proble
         r.offset = static_cast<std::uint32_t>(*offset);
     }
     if (r.offset + r.output.size() > kMaxPayload) return bad("offset", "such that the output ends within 4096 bytes");
-    if (r.call != CallKind::kIoctl && (!r.input.empty() || !r.output.empty() || r.code != 0))
+    if ((r.call == CallKind::kOpen || r.call == CallKind::kClose) &&
+        (!r.input.empty() || !r.output.empty() || r.code != 0))
         return bad("call", "an ioctl to carry a code, input or output");
+    if (r.call == CallKind::kRead && (!r.input.empty() || r.offset != 0 || r.output.size() > r.code))
+        return bad("call", "a read to carry no input and at most the length asked as output");
+    if (r.call == CallKind::kWrite && (r.code != 0 || !r.output.empty()))
+        return bad("call", "a write to carry only input");
+    if (r.call == CallKind::kPoll && (!r.input.empty() || !r.output.empty()))
+        return bad("call", "a poll to carry only the events asked");
     if ((v = field("errno", false)) != nullptr) {
         auto error = Integer(*v, 0, 4095);
         if (!error) return bad("errno", "an error number from 0 to 4095");

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-enum class CallKind { kOpen, kIoctl, kClose };
+// A read's code is the length asked, a poll's the events asked; a write's
+// input is the bytes written, a read's output the bytes read.
+enum class CallKind { kOpen, kIoctl, kClose, kRead, kWrite, kPoll };
 
 struct CallRecord {
     std::string time; // as written: seconds since the epoch

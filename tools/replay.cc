@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/preload_entry.h"
+#include "client/stream_preload.h"
 #include "qxtvointrfc.h"
 #include "record_commands.h"
 #include "recording.h"
@@ -154,6 +155,7 @@ std::vector<unsigned char> CameInput(const unsigned char *came, std::uint32_t cm
     return {came, came + n};
 }
 
+// `cmd` is a read's or write's length; a write's bytes are taken whole.
 int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
     // One receive thread serves the id: the buffer is its own.
     static unsigned char came[kMaxPayload];
@@ -161,6 +163,12 @@ int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
     if (call == CallKind::kIoctl) {
         unsigned char none = 0;
         qxCopyFromClient(id, came, arg != 0 ? reinterpret_cast<void *>(arg) : &none, kMaxPayload);
+    }
+    std::vector<unsigned char> written;
+    if (call == CallKind::kWrite) {
+        cmd = std::min<std::uint32_t>(cmd, kMaxPayload);
+        if (cmd != 0 && qxCopyFromClient(id, came, reinterpret_cast<void *>(arg), cmd) != 0) return -EFAULT;
+        written.assign(came, came + cmd);
     }
     Served &s = *served;
     std::lock_guard<std::mutex> hold(s.lock);
@@ -173,7 +181,8 @@ int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
         const CallRecord &r = s.recording.calls[index];
         const bool value = call == CallKind::kIoctl && ArgumentIsValue(r.code, r);
         same = r.call == call &&
-               (call != CallKind::kIoctl || (r.code == cmd && SameInput(r.input, came) && (!value || r.arg == arg)));
+               (call != CallKind::kIoctl || (r.code == cmd && SameInput(r.input, came) && (!value || r.arg == arg))) &&
+               (call != CallKind::kRead || r.code == cmd) && (call != CallKind::kWrite || r.input == written);
         recordedText = RequestText(r.call, r.code, r.input, value ? std::optional<std::uint64_t>(r.arg) : std::nullopt);
         if (same) {
             s.next++;
@@ -187,7 +196,7 @@ int Serve(CallKind call, int id, std::uint32_t cmd, std::uint64_t arg) {
     }
     const bool value = call == CallKind::kIoctl && _IOC_SIZE(cmd) == 0 &&
                        std::all_of(came, came + kMaxPayload, [](unsigned char b) { return b == 0; });
-    std::string cameText = RequestText(call, cmd, CameInput(came, cmd),
+    std::string cameText = RequestText(call, cmd, call == CallKind::kWrite ? written : CameInput(came, cmd),
                                        value ? std::optional<std::uint64_t>(arg) : std::nullopt);
     s.failed = true;
     s.mismatch = "request " + std::to_string(index + 1);
@@ -203,6 +212,18 @@ int ReplayClose(int id) { return Serve(CallKind::kClose, id, 0, 0); }
 int ReplayIoctl(int id, std::uint32_t cmd, std::uint64_t arg) { return Serve(CallKind::kIoctl, id, cmd, arg); }
 
 InterfaceOps replayOps = {ReplayOpen, ReplayClose, nullptr, ReplayIoctl};
+
+// A recorded read, write or poll is answered as recorded; the events a
+// poll asked are not sent to a server, so a poll matches any poll.
+int ReplayRead(int id, std::uint64_t address, std::uint32_t length, int) {
+    return Serve(CallKind::kRead, id, length, address);
+}
+int ReplayWrite(int id, std::uint64_t address, std::uint32_t length, int) {
+    return Serve(CallKind::kWrite, id, length, address);
+}
+int ReplayPoll(int id) { return Serve(CallKind::kPoll, id, 0, 0); }
+
+InterfaceStreamOps replayStreamOps = {sizeof(InterfaceStreamOps), ReplayRead, ReplayWrite, ReplayPoll};
 
 int ServeRecording(Served &s, const std::string &node, int mode) {
     if (s.recording.calls.front().id > 255) {
@@ -222,6 +243,12 @@ int ServeRecording(Served &s, const std::string &node, int mode) {
     if (registered != 0) {
         std::fprintf(stderr, "qxhealthctl: replay: cannot serve id %d: %s\n", s.id,
                      registered == 17 || errno == EADDRINUSE ? "another endpoint serves it" : std::strerror(errno));
+        return 1;
+    }
+    if (qxSetStreamOps(s.id, &replayStreamOps) != 0) {
+        std::fprintf(stderr, "qxhealthctl: replay: cannot serve reads and writes of id %d: %s\n", s.id,
+                     std::strerror(errno));
+        qxUnRegisterInterface(s.id);
         return 1;
     }
     int made = qxMakeDeviceNode(node.c_str(), static_cast<std::uint32_t>(s.id), mode);
@@ -320,6 +347,26 @@ int Against(const Recording &recording, const std::string &file, const std::stri
                                     value ? 0 : static_cast<std::uint32_t>(range), &status);
             got.assign(buffer, buffer + range);
             withOutput = !value;
+            break;
+        }
+        case CallKind::kRead:
+        case CallKind::kWrite:
+        case CallKind::kPoll: {
+            if (id < 0) break;
+            long n = 0;
+            if (r.call == CallKind::kRead) {
+                n = qxPreloadRead(id, buffer, std::min<std::uint32_t>(r.code, kMaxPayload), O_RDWR);
+                expected = r.output;
+                if (n > 0) got.assign(buffer, buffer + n);
+                withOutput = true;
+            } else if (r.call == CallKind::kWrite) {
+                n = qxPreloadWrite(id, r.input.data(), static_cast<std::uint32_t>(r.input.size()), O_RDWR);
+            } else {
+                n = qxPreloadPoll(id, static_cast<int>(r.code), 1000);
+            }
+            if (n == QX_PRELOAD_NOT_REGISTERED) break;
+            result = QX_PRELOAD_ANSWERED;
+            status = n >= 0 ? static_cast<int>(n) : -errno;
             break;
         }
         }

@@ -18,7 +18,9 @@
 #   streams  read, write and poll through the shim with the sample loopback
 #            driver (examples/zelhealth_loop.c, next to ZELHEALTH_RTC):
 #            printf's write, dd's read and a poll are recorded with their
-#            bytes, counts and events
+#            bytes, counts and events; a recorded write and read, replayed
+#            with the driver stopped: the same output; a changed write: a
+#            named mismatch; --against the live driver: no difference
 #   monitor  qxhealthctl monitor shows the requests of a server to root, on
 #            both roads, and nothing to another user; a hostile process name
 #            is escaped; a server of the protocol's datagrams alone is sent
@@ -510,6 +512,33 @@ os.close(fd)" >"$tmp/e.out" 2>&1
     grep -q EAGAIN "$tmp/e.out" || fail "the non-blocking read did not fail with EAGAIN: $(cat "$tmp/e.out")"
     check "$tmp/e.jsonl" "calls == ['open', 'read', 'close'] and lines[1]['status'] == -11 and lines[1]['errno'] == 11 and lines[1]['output'] == ''" \
         "a failed read is recorded with -errno as status"
+
+    prog="printf hello > $lnode && dd if=$lnode bs=16 count=1 status=none"
+    "$ctl" record -o "$tmp/rw.jsonl" -- sh -c "$prog" >"$tmp/rw.live" || fail "record of write and read failed"
+    "$ctl" replay "$tmp/rw.jsonl" --against "$lnode" >"$tmp/rw.against" 2>&1 && ok "--against the live loop: no difference" ||
+        fail "--against the live loop: $(cat "$tmp/rw.against")"
+    stop "$started"
+    [ -e "$lnode" ] && fail "the loop driver left its node"
+    start "$tmp/replay.log" 'replay: serving' "$ctl" replay "$tmp/rw.jsonl" --node "$lnode"
+    r=$started
+    "$ctl" exec -- sh -c "$prog" >"$tmp/rw.replayed" 2>&1
+    wait "$r"
+    rstatus=$?
+    [ "$(cat "$tmp/rw.replayed")" = "$(cat "$tmp/rw.live")" ] && [ $rstatus -eq 0 ] &&
+        ok "write and read replayed with no driver: the same output" ||
+        fail "replayed: '$(cat "$tmp/rw.replayed")' exit $rstatus: $(cat "$tmp/replay.log")"
+    start "$tmp/replay2.log" 'replay: serving' "$ctl" replay "$tmp/rw.jsonl" --node "$lnode"
+    r=$started
+    "$ctl" exec -- sh -c "printf hellx > $lnode" >"$tmp/rw.changed" 2>&1
+    cstatus=$?
+    wait "$r"
+    rstatus=$?
+    if [ $cstatus -ne 0 ] && [ $rstatus -eq 1 ] &&
+        grep -q 'request 2 (line 2 of .*recorded write 68656c6c6f; came write 68656c6c78' "$tmp/replay2.log"; then
+        ok "a changed write fails in the program and replay names it"
+    else
+        fail "changed write: program $cstatus '$(cat "$tmp/rw.changed")', replay $rstatus: $(cat "$tmp/replay2.log")"
+    fi
     ;;
 *)
     echo "unknown group $group"
