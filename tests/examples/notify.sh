@@ -38,10 +38,15 @@ for kind in path abstract; do
     log=$tmp/notify-$kind.log
     : >"$log"
     if [ $kind = path ]; then address=$tmp/notify.sock; else address=@qxtest-notify-$$; fi
-    listen "$address" "$log" >"$tmp/listener.out" &
+    # A file of each listener's own, empty before it starts: the shell may
+    # truncate a shared one only after the wait below has read the last
+    # listener's "bound" in it, and the driver then spoke to nobody.
+    said=$tmp/listener-$kind.out
+    : >"$said"
+    listen "$address" "$log" >"$said" &
     listener=$!
     # python3's start alone may take seconds on a loaded machine.
-    wait_line "$tmp/listener.out" '^bound$' || { fail "$kind: the listener did not bind $address within 30 s"; continue; }
+    wait_line "$said" '^bound$' || { fail "$kind: the listener did not bind $address within 30 s"; continue; }
 
     export NOTIFY_SOCKET=$address
     start_driver
