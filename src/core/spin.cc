@@ -4,6 +4,7 @@
 // of the process, and what a hit or a miss does to the next polls.
 #include "spin.h"
 
+#include "descriptor.h"
 #include "fork.h"
 #include "keep_errno.h"
 #include "proc_lines.h"
@@ -266,9 +267,16 @@ void ReceiveSpin::ReadBandwidth(std::int64_t now) {
 bool ReadThreadTimes(ThreadTimes *times) {
     bool ok = false;
     {
-        // "ran waited slices"
-        ProcLines lines("/proc/thread-self/schedstat");
-        const char *line = lines.Next();
+        // "ran waited slices", one short line, read with the bare system
+        // calls: the receiving thread reads it every 10 ms, and open and read
+        // would make each look a point where unregistration's cancellation
+        // unwinds a frame with a page of buffer on the stack (which GCC's
+        // AddressSanitizer then takes for an overflow of the next frame).
+        char buf[128] = {};
+        NoCancelDescriptor fd(static_cast<int>(
+            syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)));
+        long got = fd.get() >= 0 ? syscall(SYS_read, fd.get(), buf, sizeof(buf) - 1) : -1;
+        const char *line = got > 0 ? buf : nullptr;
         char *end = nullptr;
         if (line != nullptr) {
             long long ran = std::strtoll(line, &end, 10);
