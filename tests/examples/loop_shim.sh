@@ -10,7 +10,9 @@ LOOP=$1 CTL=$2
 # A sanitizer build's shim cannot be preloaded into stock programs that were
 # not built with the sanitizer.
 shim=$(dirname "$CTL")/../src/preload/libqxtvointrfc64-preload.so
-if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+# (ldd's whole output is taken first: with pipefail, a grep -q that stops
+# at the first match may leave ldd killed by SIGPIPE, and the test would run.)
+if grep -Eq 'lib(asan|tsan|ubsan)\.so' <<<"$(ldd "$shim" 2>/dev/null)"; then
     echo "skipped: a sanitizer build's shim cannot be preloaded into sh, dd, head or python3"
     exit 77
 fi

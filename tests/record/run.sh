@@ -44,7 +44,9 @@ python=$(command -v python3) || skip "no python3"
 # A sanitizer build's shim cannot be preloaded into a program that was not
 # built with the sanitizer.
 shim=$(dirname "$ctl")/../src/preload/libqxtvointrfc64-preload.so
-if ldd "$shim" 2>/dev/null | grep -Eq 'lib(asan|tsan|ubsan)\.so'; then
+# (ldd's whole output is taken first: with pipefail, a grep -q that stops
+# at the first match may leave ldd killed by SIGPIPE, and the test would run.)
+if grep -Eq 'lib(asan|tsan|ubsan)\.so' <<<"$(ldd "$shim" 2>/dev/null)"; then
     skip "a sanitizer build's shim cannot be preloaded into python3 or hwclock"
 fi
 
