@@ -156,6 +156,8 @@ QX_PEER(offerer) {
     int id = std::stoi(args.at(0));
     uid_t uid = static_cast<uid_t>(std::stoul(args.at(1)));
     const std::string kind = args.at(2);
+    // "split": the nudge waits for the test's word after the offer.
+    const bool split = args.size() > 3 && args.at(3) == "split";
     if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
         Report("no setuid");
         return 1;
@@ -194,6 +196,10 @@ QX_PEER(offerer) {
         Report(kind == "ioctl" && errno == EPERM ? "refused" : "send failed");
         ReadCommand();
         return 1;
+    }
+    if (split) {
+        Report("offered");
+        ReadCommand();
     }
     if (kind != "ioctl" && me.SendTo(ServerName(id), w, kHeaderSize + 1) < 0) {
         Report("send failed");
@@ -465,6 +471,27 @@ TEST_F(FastPath, OffersAndDescriptorsOfHostileSendersAreRefusedAndClosed) {
         offerer.Wait();
         EXPECT_TRUE(Eventually([&] { return RegionsMapped() == 0 && OpenDescriptorCount() == before; }));
     }
+}
+
+// Two clients that offer at once: the server, serving the second one's
+// nudge, reads the first one's offer on the way; that offer is kept for its
+// own nudge, and both clients get their region.
+TEST_F(FastPath, OffersWhoseNudgesComeInTheOtherOrderAreBothTaken) {
+    const int before = OpenDescriptorCount() + 4; // and the peers' pipes
+    Peer first("offerer", {std::to_string(id_), "65534", "good", "split"});
+    ASSERT_EQ(first.ReadLine(), "offered");
+    Peer second("offerer", {std::to_string(id_), "65534", "good", "split"});
+    ASSERT_EQ(second.ReadLine(), "offered");
+    second.WriteLine("");
+    EXPECT_EQ(second.ReadLine(), "status 0");
+    first.WriteLine("");
+    EXPECT_EQ(first.ReadLine(), "status 0");
+    EXPECT_EQ(RegionsMapped(), 2);
+    first.WriteLine("");
+    second.WriteLine("");
+    first.Wait();
+    second.Wait();
+    EXPECT_TRUE(Eventually([&] { return RegionsMapped() == 0 && OpenDescriptorCount() == before; }));
 }
 
 // ---- a server that goes away ---------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "core/spin.h"
 #include "region_source.h"
 
 #ifndef SYS_pidfd_open
@@ -36,6 +37,12 @@ constexpr std::uint64_t SHM_SOCKET_LOOK_NS = 8'000;
 // a sleeping one looks each time its receive timeout ends the sleep.
 constexpr std::uint64_t SHM_REAP_NS = 10'000'000;
 constexpr int SHM_SLEEP_MS = 1000;
+// Offers read from the offer endpoint ahead of their own nudge, kept for it:
+// two clients that offer at once send offer, nudge, offer, nudge, and the
+// first nudge served may find the other's offer first.  Bounded, one per
+// sender, and dropped when their nudge does not come soon.
+constexpr int SHM_PARKED_OFFERS = 8;
+constexpr std::uint64_t SHM_PARKED_NS = 2'000'000'000;
 
 struct ShmSlot {
     Region *region;
@@ -43,6 +50,13 @@ struct ShmSlot {
     ucred creds;            // as the kernel vouched for them with the offer
     std::uint32_t served;   // the request number taken last
     std::uint64_t lastTaken; // when (CLOCK_REALTIME ns)
+};
+
+struct ParkedOffer {
+    sockaddr_un from;
+    ucred creds;
+    int fd = -1;            // -1: the place is free
+    std::uint64_t at = 0;   // when it was read (CLOCK_MONOTONIC ns)
 };
 
 // Allocated at the interface's first offer, on its receive thread; freed
@@ -61,6 +75,7 @@ struct ShmServer {
     std::uint64_t headStamp = 0;  // ... sent at this time
     std::uint64_t reapAt = 0;
     pollfd fds[SHM_MAX_CLIENTS]; // for Reap
+    ParkedOffer parked[SHM_PARKED_OFFERS];
 };
 
 namespace {
@@ -211,22 +226,65 @@ bool SameSender(const sockaddr_un &a, const ucred &ac, const sockaddr_un &b, con
     return ac.pid == bc.pid && ac.uid == bc.uid && ac.gid == bc.gid && std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
+// Gives a parked offer's place back, its descriptor to the disposer.
+void Unpark(ParkedOffer &p) noexcept(QX_QUIET_CLOSE) {
+    const int fd = p.fd;
+    p.fd = -1;
+    if (fd >= 0) DisposeOrClose(fd);
+}
+
+// Keeps an offer whose nudge has not come yet.  A sender's newer offer
+// replaces its older one; with every place taken, the oldest goes.
+void Park(ShmServer *s, const sockaddr_un &from, const ucred &creds, int fd, std::uint64_t now) noexcept(QX_QUIET_CLOSE) {
+    ParkedOffer *place = nullptr;
+    for (ParkedOffer &p : s->parked) {
+        if (p.fd >= 0 && SameSender(p.from, p.creds, from, creds)) {
+            place = &p;
+            break;
+        }
+        if (place == nullptr ? true : (place->fd >= 0 && (p.fd < 0 || p.at < place->at))) place = &p;
+    }
+    Unpark(*place);
+    place->from = from;
+    place->creds = creds;
+    place->fd = fd;
+    place->at = now;
+}
+
+// The parked offer of this sender, taken out (-1: none); offers parked
+// longer than SHM_PARKED_NS are given up on the way.
+int Unparked(ShmServer *s, const sockaddr_un &nudger, const ucred &who, std::uint64_t now) noexcept(QX_QUIET_CLOSE) {
+    int found = -1;
+    for (ParkedOffer &p : s->parked) {
+        if (p.fd < 0) continue;
+        if (found < 0 && SameSender(p.from, p.creds, nudger, who)) {
+            found = p.fd;
+            p.fd = -1;
+        } else if (now - p.at > SHM_PARKED_NS) {
+            Unpark(p);
+        }
+    }
+    return found;
+}
+
 // The descriptor that the sender of the nudge being served offered at the
 // offer endpoint, or -1 with *status (22: none came; 16: the disposer has
 // no room for what a read may bring, and the endpoint is left unread).
-// Everything read on the way goes to the disposer: an offer whose nudge has
-// not come yet (a client sends the two back to back) is lost, and its
-// client stays on the datagrams.  Not noexcept: the receive is a
+// A sender's offer comes just before its nudge, but two senders' pairs may
+// interleave: an offer read on the way is parked for its own nudge, and
+// anything else read goes to the disposer.  Not noexcept: the receive is a
 // cancellation point, and a cancelled thread unwinds through here.
-int TakeOffer(const InterfaceRecord *record, int *status) {
+int TakeOffer(const InterfaceRecord *record, ShmServer *s, int *status) {
     const ServerState &state = *record->server;
     *status = EINVAL;
     if (state.offerSock < 0 || state.sender == nullptr) return -1;
     const sockaddr_un &nudger = *state.sender;
     const ucred &who = state.requester;
+    const auto now = static_cast<std::uint64_t>(MonotonicNs());
+    if (const int fd = Unparked(s, nudger, who, now); fd >= 0) return fd;
     for (;;) {
         // Room for all one datagram can carry, or nothing is read.
-        if (!DisposerHasRoom(MAX_PASSED_FDS)) {
+        if (!DisposerHasRoom(MAX_PASSED_FDS + SHM_PARKED_OFFERS)) {
             *status = EBUSY;
             return -1;
         }
@@ -264,7 +322,11 @@ int TakeOffer(const InterfaceRecord *record, int *status) {
         const bool anOffer = n >= static_cast<ssize_t>(HEADER_SIZE) && type == MSG_SHM_OFFER && fds == 1 &&
                              msg.msg_namelen == ADDRESS_SIZE && creds.pid > 0;
         if (anOffer && SameSender(from, creds, nudger, who)) return fd;
-        if (fd >= 0) DisposeOrClose(fd);
+        if (anOffer) {
+            Park(s, from, creds, fd, now);
+        } else if (fd >= 0) {
+            DisposeOrClose(fd);
+        }
     }
 }
 
@@ -417,7 +479,7 @@ int ShmServerAccept(InterfaceRecord *record) {
     ShmServer *s = ShmOf(record);
     if (s == nullptr) return EBUSY;
     int status = EINVAL;
-    QuickDisposal offered(TakeOffer(record, &status));
+    QuickDisposal offered(TakeOffer(record, s, &status));
     if (offered.get() < 0) return status;
     // A process offers again for the same record after it gave up on the
     // answer to its first offer: its new region replaces the old.
@@ -453,6 +515,14 @@ int ShmServerAccept(InterfaceRecord *record) {
     return 0;
 }
 
+void ShmServerDropOffer(InterfaceRecord *record) {
+    if (record->server->requester.pid <= 0) return;
+    ShmServer *s = ShmOf(record);
+    if (s == nullptr) return;
+    int status = EINVAL;
+    QuickDisposal dropped(TakeOffer(record, s, &status));
+}
+
 void ShmServerReply(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
     if (s == nullptr || s->serving < 0) return;
@@ -477,6 +547,7 @@ void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
         if (forked) s->slots[s->count - 1].region = nullptr;
         Detach(s, s->count - 1);
     }
+    for (ParkedOffer &p : s->parked) Unpark(p);
     state->shm = nullptr;
     delete s;
 }

@@ -78,6 +78,10 @@ class ShmIncoming {
 // Every descriptor read from the offer endpoint goes to the disposer.
 int ShmServerAccept(InterfaceRecord *record);
 
+// For a nudge that was refused: its sender's offer, read (or kept) already
+// or still waiting at the offer endpoint, goes to the disposer.
+void ShmServerDropOffer(InterfaceRecord *record);
+
 // Stores record->reply in the region whose request was served, and wakes
 // its client when it sleeps.
 void ShmServerReply(InterfaceRecord *record);

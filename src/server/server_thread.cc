@@ -150,6 +150,8 @@ void *ServerThread(void *arg) {
                               state.admissions.Admit(record, type, sender, senderLen == ADDRESS_SIZE, state.requester);
         const sockaddr_un *answerable = !incoming.FromRegion() && senderLen == ADDRESS_SIZE ? &sender : nullptr;
         std::int32_t status = admitted ? Dispatch(record, answerable) : STATUS_REFUSED;
+        // A refused nudge's offer is not left for a later nudge to find.
+        if (!admitted && type == MSG_SHM_OFFER) ShmServerDropOffer(record);
         if (!incoming.FromRegion()) state.admissions.Settle(type, status);
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
