@@ -18,10 +18,6 @@ namespace qx {
 
 namespace {
 
-// Credentials, a time stamp and room for every descriptor one datagram can
-// carry, as the receive thread's own control buffer.
-constexpr std::size_t RECEIVE_CONTROL =
-    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 // What is kept of it: the credentials and the time stamp.
 constexpr std::size_t KEPT_CONTROL = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec));
 
@@ -33,7 +29,7 @@ struct BacklogEntry {
     sockaddr_un from;
     socklen_t fromLen;
     std::size_t size;
-    alignas(cmsghdr) unsigned char control[RECEIVE_CONTROL];
+    alignas(cmsghdr) unsigned char control[RECEIVE_CONTROL_SPACE];
     std::size_t controlLen;
 };
 

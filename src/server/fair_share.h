@@ -38,10 +38,21 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
+#include "disposer.h"
+
 namespace qx {
+
+// What a receive on the server endpoint takes with a datagram: the
+// credentials, a time stamp, and room for every descriptor one datagram can
+// carry (a descriptor that does not fit would be released by the kernel in
+// the receiving thread, and its close may block).
+constexpr std::size_t RECEIVE_CONTROL_SPACE =
+    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 
 struct Backlog;
 struct BacklogEntry;

@@ -12,6 +12,7 @@
 
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
+#include "core/probes.h"
 #include "core/spin.h"
 #include "region_source.h"
 
@@ -61,7 +62,12 @@ struct ParkedOffer {
 
 // Allocated at the interface's first offer, on its receive thread; freed
 // by ShmServerClose after the thread has been joined.
-struct ShmServer {
+struct ShmServer final : RequestSource {
+    ShmServer() noexcept : RequestSource(Road::Region) {}
+    ~ShmServer() = default;
+    const sockaddr_un *Answerable() const noexcept override { return nullptr; }
+    void Reply(InterfaceRecord *record) override { ShmServerReply(record); }
+
     ShmSlot slots[SHM_MAX_CLIENTS];
     int count = 0;
     int serving = -1;        // the slot whose request is being served
@@ -335,6 +341,7 @@ int TakeOffer(const InterfaceRecord *record, ShmServer *s, int *status) {
 bool ShmServerHasRegions(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
     if (s == nullptr) return false;
+    s->serving = -1; // a receive begins: no region request is being served
     if (s->count > 0) return true;
     SetSleepTimeout(record, s, false);
     return false;
@@ -422,54 +429,31 @@ void ShmServerReap(InterfaceRecord *record) {
     ReapNow(s, RealtimeNs());
 }
 
-ShmIncoming::ShmIncoming(InterfaceRecord *record, const msghdr &msg) : record_(record) {
+RequestSource *ShmServerTaken(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
-    if (s != nullptr && s->serving >= 0) {
-        fromRegion_ = true;
-        record->server->requester = s->slots[s->serving].creds;
-        return;
-    }
-    // A datagram: whatever the first look at the socket saw is gone.
-    if (s != nullptr) {
-        s->headKnown = false;
-        s->lookEmpty = false;
-    }
-    std::uint64_t sent = 0; // the kernel's time stamp of the datagram, when it has one
-    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-            std::memcpy(&record->server->requester, CMSG_DATA(c), sizeof(ucred));
-        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
-            timespec at{};
-            std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-            sent = Nanoseconds(at);
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-            // Only a kernel without SO_PASSRIGHTS lets anyone pass these
-            // here, and nothing of ours comes this way: all are disposed of.
-            DisposeOfPassed(c);
-        }
-    }
-    // A doorbell is swallowed only from a process whose region is attached:
-    // for anyone else it is a datagram of an unknown type, answered 22 as
-    // every such datagram is.
-    if (record->request.type == MSG_SHM_DOORBELL && s != nullptr) {
-        for (int i = 0; i < s->count && !swallowed_; i++)
-            swallowed_ = s->slots[i].creds.pid == record->server->requester.pid;
-        // The queue is first in, first out: every datagram still in it was
-        // sent after this one, as if a look when it was sent had found the
-        // socket empty.  The request that rang, posted before it, goes
-        // first without a look at the socket.
-        if (swallowed_ && sent != 0) {
-            s->lookEmpty = true;
-            s->emptyAt = sent;
-            s->lookAt = 0;
-        }
-    }
+    if (s == nullptr || s->serving < 0) return nullptr;
+    record->server->requester = s->slots[s->serving].creds;
+    return s;
 }
 
-ShmIncoming::~ShmIncoming() noexcept(QX_QUIET_CLOSE) {
-    ShmServer *s = record_->server->shm;
-    if (s != nullptr) s->serving = -1;
+bool ShmServerDoorbell(InterfaceRecord *record, std::uint64_t sent) noexcept {
+    ShmServer *s = record->server->shm;
+    if (s == nullptr) return false;
+    s->headKnown = false;
+    s->lookEmpty = false;
+    if (record->request.type != MSG_SHM_DOORBELL) return false;
+    bool swallowed = false;
+    for (int i = 0; i < s->count && !swallowed; i++) swallowed = s->slots[i].creds.pid == record->server->requester.pid;
+    // The queue is first in, first out: every datagram still in it was
+    // sent after this one, as if a look when it was sent had found the
+    // socket empty.  The request that rang, posted before it, goes first
+    // without a look at the socket.
+    if (swallowed && sent != 0) {
+        s->lookEmpty = true;
+        s->emptyAt = sent;
+        s->lookAt = 0;
+    }
+    return swallowed;
 }
 
 int ShmServerAccept(InterfaceRecord *record) {
@@ -478,6 +462,10 @@ int ShmServerAccept(InterfaceRecord *record) {
     if (creds.pid <= 0) return EINVAL;
     ShmServer *s = ShmOf(record);
     if (s == nullptr) return EBUSY;
+    // An offer comes by datagram only: one asked for through a region would
+    // replace the slot whose request is being served, and its reply would
+    // then be stored in whatever region took that slot's place.
+    if (s->serving >= 0) return EINVAL;
     int status = EINVAL;
     QuickDisposal offered(TakeOffer(record, s, &status));
     if (offered.get() < 0) return status;
@@ -526,6 +514,7 @@ void ShmServerDropOffer(InterfaceRecord *record) {
 void ShmServerReply(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
     if (s == nullptr || s->serving < 0) return;
+    QX_PROBE4(reply, record->id, record->reply.id, record->reply.status, record->reply.len);
     ShmSlot &slot = s->slots[s->serving];
     s->serving = -1;
     Region *region = slot.region;

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The server's request sources, behind one receive: the server endpoint's
-// datagrams (fair_share.h: taken in turn per user) and the shared regions
-// of the fast path (below), one request at a time from whichever came
-// first.  ShmServerReceive yields the next request into record->request;
-// ShmIncoming says which road it came by (FromRegion) and who sent it; the
-// reply goes back by the same road (ShmServerReply for a region, the reply
-// budget's send for a datagram).  The judgement (admission.h), the
-// dispatch and the reply budget sit above both, once, in the receive loop
+// The shared regions of the fast path as a request road
+// (request_source.h): a region's request is copied into record->request,
+// its sender is the client whose offer attached it (judged then), and its
+// reply is stored in the region.  ShmServerReceive orders the regions'
+// requests with the server endpoint's datagrams, one request at a time
+// from whichever came first; the judgement, the dispatch and the reply
+// budget sit above both roads, once, in the receive loop
 // (server_thread.cc).  What the two sides share of a region is in
 // src/shm/region.h; the client's road is src/client/region_road.h.
 // docs/FAST_PATH.md has the design.
@@ -27,6 +26,7 @@
 
 #include "core/registry.h"
 #include "disposer.h"
+#include "request_source.h"
 #include "server_thread.h"
 #include "shm/region.h"
 
@@ -34,39 +34,23 @@ namespace qx {
 
 // ---- the server (on its receive thread) --------------------------------
 
-// Room for the credentials, the send time stamp and every descriptor a
-// datagram can carry: a descriptor that does not fit would be released by
-// the kernel in the receiving thread, and its close may block.
-constexpr std::size_t SHM_CONTROL_SPACE =
-    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
-
 // The request served next: from the socket (`receive(flags)`, the receive
 // thread's own recvmsg into record->request) or from an attached region,
 // copied into record->request, whichever came first.  With no region
 // attached it is `receive(flags)` and nothing else.
 template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, int flags, Receive &&receive);
 
-// What came: set up by the receive thread after each receive.  A
-// datagram's control messages are read here, in one walk: its credentials
-// become the server's requester, and any descriptors (only a kernel without
-// SO_PASSRIGHTS lets them reach the server endpoint) go to the disposer
-// (server/disposer.h); a doorbell is to be swallowed.  A region's request
-// gets its client's credentials as the requester.
-class ShmIncoming {
-  public:
-    ShmIncoming(InterfaceRecord *record, const msghdr &msg);
-    ~ShmIncoming() noexcept(QX_QUIET_CLOSE);
-    ShmIncoming(const ShmIncoming &) = delete;
-    ShmIncoming &operator=(const ShmIncoming &) = delete;
+// After each receive: the road of the request received, when a region's
+// (its client's credentials are then the server's requester), or null for
+// a datagram.
+RequestSource *ShmServerTaken(InterfaceRecord *record);
 
-    bool Swallowed() const { return swallowed_; }
-    bool FromRegion() const { return fromRegion_; }
-
-  private:
-    InterfaceRecord *record_;
-    bool swallowed_ = false;
-    bool fromRegion_ = false;
-};
+// A datagram was taken from the server endpoint, sent at `sent` (its time
+// stamp, or 0): what a look at the socket saw of its queue is gone.  True
+// when it is a doorbell from a process whose region is attached, to be
+// swallowed: the request it rang for is next.  For anyone else a doorbell
+// is a datagram of an unknown type, answered 22 as every such datagram is.
+bool ShmServerDoorbell(InterfaceRecord *record, std::uint64_t sent) noexcept;
 
 // The operation of an offer's nudge (a type-8 datagram without
 // descriptors at the server endpoint), run by Dispatch for an authorised

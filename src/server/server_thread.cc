@@ -17,8 +17,10 @@
 #include "core/registry.h"
 #include "admission.h"
 #include "core/stream_wire.h"
+#include "datagram_source.h"
 #include "disposer.h"
 #include "reply_budget.h"
+#include "request_source.h"
 #include "stream.h"
 #include "region_source.h"
 
@@ -70,23 +72,12 @@ void *ServerThread(void *arg) {
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
 
     ReplyBudget budget(record->sock);
-
-    sockaddr_un sender;
-    socklen_t senderLen;
-    state.sender = &sender;
-    iovec iov{&record->request, MESSAGE_SIZE};
-    // Credentials, a time stamp, and room for every descriptor one datagram
-    // can carry, where the kernel still lets a peer pass them here: a
-    // descriptor that does not fit is released by the kernel on this thread.
-    alignas(cmsghdr) char control[SHM_CONTROL_SPACE];
-    msghdr msg{};
-    std::size_t requestUsed = MESSAGE_SIZE; // bytes of the request a receive may have written
+    DatagramSource datagrams(record, budget);
+    Requests requests(record, datagrams);
     for (;;) {
         // In the child of an operation that forked, this thread goes on
         // alone: it must not take the parent's requests.
         if (record->forked) return nullptr;
-        senderLen = ADDRESS_SIZE;
-        std::memset(&sender, 0, sizeof(sender));
         // The last reply used no more than its datagram: qxCopyToClient
         // clears the whole reply before it stages a payload.
         // (The field is read into a value first: the message is packed, and
@@ -94,50 +85,14 @@ void *ServerThread(void *arg) {
         const std::uint32_t lastLen = record->reply.len;
         std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
 
-        pthread_testcancel();
-        ssize_t got = state.spin([&](int spinFlags) {
-          return ShmServerReceive(record, spinFlags, [&](int flags) {
-            msg = msghdr{};
-            msg.msg_name = &sender;
-            msg.msg_namelen = ADDRESS_SIZE;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            // Users served in turn when several have requests queued.
-            ssize_t n = state.datagrams.Receive(record->sock, &msg, flags);
-            senderLen = msg.msg_namelen;
-            return n;
-          });
-        });
-        pthread_testcancel();
-        if (got < 0) {
+        RequestSource *road = requests.Next();
+        if (road == nullptr) {
             // EAGAIN: the receive timeout of a sleep with regions attached.
             if (errno == EINTR || errno == EAGAIN) continue;
             return nullptr;
         }
-        // A receive writes what it returns and nothing after it; what the
-        // last request wrote beyond that is cleared.
-        if (static_cast<std::size_t>(got) < requestUsed) {
-            std::memset(reinterpret_cast<unsigned char *>(&record->request) + got, 0,
-                        requestUsed - static_cast<std::size_t>(got));
-        }
-        requestUsed = static_cast<std::size_t>(got);
 
-        // The kernel vouches for the sender with every datagram (SO_PASSCRED
-        // is set on the endpoint); without it, the sender is nobody.
-        // ShmIncoming reads everything the kernel passed with the datagram
-        // in one walk (the credentials, wherever a time stamp puts them, and
-        // any descriptors), or takes a region request's sender from its
-        // region (region_source.h); it also tells a doorbell.
-        state.requester = ucred{0, NO_UID, static_cast<gid_t>(-1)};
-        ShmIncoming incoming(record, msg);
-        if (incoming.Swallowed()) { // a doorbell: the request it rang for is next
-            state.spin.ContinueWait();
-            continue;
-        }
-
-        // Nothing else about the datagram is examined first: a short one
+        // Nothing else about the request is examined first: a short one
         // reads as zeros, and any type but the three requests is answered
         // with 22.  A sender who may not use the interface runs nothing and
         // is answered 13.
@@ -146,13 +101,13 @@ void *ServerThread(void *arg) {
         // A region's requests were judged with its offer; a datagram by the
         // verdict its endpoint earned when it opened (admission.h).
         const std::int32_t type = record->request.type;
-        const bool admitted = incoming.FromRegion() ||
-                              state.admissions.Admit(record, type, sender, senderLen == ADDRESS_SIZE, state.requester);
-        const sockaddr_un *answerable = !incoming.FromRegion() && senderLen == ADDRESS_SIZE ? &sender : nullptr;
+        const sockaddr_un *answerable = road->Answerable();
+        const bool admitted = road->Judged() || state.admissions.Admit(record, type, *state.sender,
+                                                                       answerable != nullptr, state.requester);
         std::int32_t status = admitted ? Dispatch(record, answerable) : STATUS_REFUSED;
         // A refused nudge's offer is not left for a later nudge to find.
         if (!admitted && type == MSG_SHM_OFFER) ShmServerDropOffer(record);
-        if (!incoming.FromRegion()) state.admissions.Settle(type, status);
+        if (!road->Judged()) state.admissions.Settle(type, status);
         // An operation that forked, in its child: the reply is the parent's.
         if (record->forked) return nullptr;
 
@@ -161,25 +116,8 @@ void *ServerThread(void *arg) {
         reply.type = MSG_REPLY;
         reply.id = record->request.id;
         if (state.monitors.Active()) [[unlikely]]
-            state.monitors.Report(record, incoming.FromRegion(), !admitted);
-        if (incoming.FromRegion()) { // the reply goes back through the region
-            QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
-            ShmServerReply(record);
-            continue;
-        }
-
-        // Replies go to the full 110-byte address, as every endpoint of this
-        // protocol is bound.  A sender bound with any other length cannot be
-        // answered: the padded address names another endpoint, perhaps a
-        // client whose name the sender copied, which would then store the
-        // payload at an address of the sender's choosing.  An unnamed
-        // sender's address reads as the all-zero name, with the same danger.
-        if (senderLen != ADDRESS_SIZE) continue;
-        QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
-
-        // Never waits for room: a peer that sends requests and never reads
-        // its replies loses its own replies, never another's (reply_budget.h).
-        budget.Send(&reply, DatagramSize(reply.len), sender, state.requester.uid);
+            state.monitors.Report(record, road->Kind() == RequestSource::Road::Region, !admitted);
+        road->Reply(record);
     }
 }
 

@@ -100,10 +100,7 @@ Setup &Once() {
         qxtest::Descriptors attached;
         attached.Attach(&msg, &fd, 1);
         if (sendmsg(pair[0], &msg, 0) < 0) Fail("the offer was not sent");
-        {
-            ShmIncoming incoming(srv, msghdr{});
-            if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");
-        }
+        if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");
         setup->server = srv;
         return setup;
     }();
@@ -240,17 +237,15 @@ void FuzzServer(const std::uint8_t *data, std::size_t size) {
         const std::uint32_t len = claimed > QX_MAX_PAYLOAD ? QX_MAX_PAYLOAD : claimed;
         if (got != static_cast<ssize_t>(DatagramSize(len))) Fail("the size taken is not the clamped datagram's");
         if (record->request.data[len] != 0) Fail("no zero byte after the payload taken");
-        {
-            ShmIncoming incoming(record, msghdr{});
-            if (!incoming.FromRegion()) Fail("a region request not known as one");
-            // An echo, as an operation would stage it.
-            std::memset(&record->reply, 0, MESSAGE_SIZE);
-            record->reply.type = MSG_REPLY;
-            record->reply.arg = record->request.arg;
-            record->reply.len = len;
-            std::memcpy(record->reply.data, record->request.data, len);
-            ShmServerReply(record);
-        }
+        RequestSource *road = ShmServerTaken(record);
+        if (road == nullptr || !road->Judged()) Fail("a region request not known as one");
+        // An echo, as an operation would stage it.
+        std::memset(&record->reply, 0, MESSAGE_SIZE);
+        record->reply.type = MSG_REPLY;
+        record->reply.arg = record->request.arg;
+        record->reply.len = len;
+        std::memcpy(record->reply.data, record->request.data, len);
+        road->Reply(record);
     }
     client.join();
 }
