@@ -284,7 +284,7 @@ bool ReadThreadTimes(ThreadTimes *times) {
                 const char *rest = end;
                 long long waited = std::strtoll(rest, &end, 10);
                 if (end != rest && ran >= 0 && waited >= 0) {
-                    times->tid = static_cast<long>(syscall(SYS_gettid));
+                    times->tid = static_cast<long>(pthread_self());
                     times->ran = ran;
                     times->waited = waited;
                     ok = true;

@@ -150,8 +150,8 @@ int QuotaVerdict(std::int64_t now);
 // Whether the calling thread's affinity mask holds more than one CPU.
 bool AffinityAllowsPoll();
 
-// The calling thread's id, its time on a CPU and its time spent runnable
-// and waiting for one since it started, ns.
+// Which thread (its pthread_t, taken without a system call), its time on a
+// CPU and its time spent runnable and waiting for one since it started, ns.
 struct ThreadTimes {
     long tid = 0;
     std::int64_t ran = 0;
