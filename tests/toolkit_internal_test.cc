@@ -296,4 +296,42 @@ TEST(SocketDiag, AsksTheKernelAboutARealSocket) {
               DiagAnswer::NoSuchSocket);
 }
 
+// A question that names the socket by its inode and its cookie is answered
+// only by that socket: an inode number that another socket has now (they
+// are reused) is no such socket for it.
+TEST(SocketDiag, AQuestionWithACookieIsAnsweredOnlyByThatSocket) {
+    Descriptor s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(s.get(), 0);
+    struct stat st{};
+    ASSERT_EQ(fstat(s.get(), &st), 0);
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof(cookie);
+    if (getsockopt(s.get(), SOL_SOCKET, SO_COOKIE, &cookie, &size) != 0) GTEST_SKIP() << "no socket cookies";
+    Descriptor diag(OpenSocketDiag());
+    if (diag.get() < 0) GTEST_SKIP() << "no socket diagnostics in this kernel";
+    const auto inode = static_cast<std::uint32_t>(st.st_ino);
+    alignas(nlmsghdr) char buffer[1024];
+    struct Case {
+        std::uint64_t cookie;
+        DiagAnswer answer;
+    } cases[] = {
+        {cookie, DiagAnswer::Done},
+        {cookie + 1, DiagAnswer::NoSuchSocket},
+        {cookie ^ (std::uint64_t{1} << 40), DiagAnswer::NoSuchSocket}, // the upper half counts too
+        {NO_SOCKET_COOKIE, DiagAnswer::Done},
+    };
+    std::uint32_t seq = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cookie);
+        ASSERT_TRUE(AskUnixDiag(diag.get(), inode, UDIAG_SHOW_UID, ++seq, c.cookie));
+        UnixSocketInfo seen;
+        EXPECT_EQ(ReceiveUnixDiag(diag.get(), seq, false, buffer, sizeof(buffer),
+                                  [&](const UnixSocketInfo &info) { seen = info; }),
+                  c.answer);
+        if (c.answer == DiagAnswer::Done) {
+            EXPECT_EQ(seen.cookie, cookie) << "the answer names the socket's cookie";
+        }
+    }
+}
+
 } // namespace

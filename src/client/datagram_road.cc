@@ -43,7 +43,8 @@ int ConnectToServer(InterfaceRecord *record) {
     if (!DiagReady(client)) return -1;
     if (connect(record->sock, reinterpret_cast<const sockaddr *>(&client.server), ADDRESS_SIZE) != 0)
         return -1;
-    Verdict verdict = JudgeServer(client.diag, client.self, client.nodeOwner, &client.judged, &client.judgedOwner);
+    Verdict verdict = JudgeServer(client.diag, record->sock, client.self, record->id, client.nodeOwner, &client.judged,
+                                  &client.judgedOwner);
     if (verdict == Verdict::Believed) {
         client.exchanges = 0;
         DropQueued(record->sock);

@@ -33,11 +33,12 @@ namespace {
 // and its answer) are passed over.
 enum class Asked { Answered, NoSuchSocket, Unknown };
 
-Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, UnixSocketInfo *socket) {
+Asked AskAboutSocket(int diag, std::uint32_t inode, std::uint32_t show, UnixSocketInfo *socket,
+                     std::uint64_t cookie = NO_SOCKET_COOKIE) {
     static std::atomic<std::uint32_t> sequence{0};
     if (diag < 0) return Asked::Unknown;
     const std::uint32_t seq = ++sequence;
-    if (!AskUnixDiag(diag, inode, show, seq)) return Asked::Unknown;
+    if (!AskUnixDiag(diag, inode, show, seq, cookie)) return Asked::Unknown;
     alignas(nlmsghdr) char answer[1024];
     bool asked = false;
     DiagAnswer got = ReceiveUnixDiag(diag, seq, false, answer, sizeof(answer), [&](const UnixSocketInfo &s) {
@@ -65,14 +66,90 @@ SelfView LookAt(int diag, std::uint32_t self, std::uint32_t show) {
 
 enum class PeerState { Alive, Gone, Unknown };
 
-// The user who owns (created) the AF_UNIX socket with inode `inode`.
-PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid) {
+// The user who owns (created) the AF_UNIX socket with inode `inode` (and
+// `cookie`, where one is given), and its cookie.
+PeerState SocketOwner(int diag, std::uint32_t inode, uid_t *uid, std::uint64_t *cookie = nullptr,
+                      std::uint64_t mustHave = NO_SOCKET_COOKIE) {
     UnixSocketInfo socket;
-    Asked asked = AskAboutSocket(diag, inode, UDIAG_SHOW_UID, &socket);
+    Asked asked = AskAboutSocket(diag, inode, UDIAG_SHOW_UID, &socket, mustHave);
     if (asked == Asked::NoSuchSocket) return PeerState::Gone;
     if (asked != Asked::Answered || !socket.hasUid) return PeerState::Unknown;
     *uid = socket.uid;
+    if (cookie != nullptr) *cookie = socket.cookie;
     return PeerState::Alive;
+}
+
+// The server sockets that this process has believed, one per slot, by the
+// id whose name they hold: each asking the diagnostics walks every AF_UNIX
+// socket of the namespace in the kernel, and a socket believed before is
+// known again with one such question instead of two.  Only figures are
+// kept (no descriptor), each slot under a sequence count: odd while it is
+// written, so that a reader that meets a write (or a child forked during
+// one) takes the slot for empty and judges afresh.
+struct BelievedSocket {
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<std::int64_t> id{-1};
+    std::atomic<std::uint64_t> netns{0};   // the namespace's cookie
+    std::atomic<std::uint64_t> cookie{0};  // the server socket's
+    std::atomic<std::uint32_t> inode{0};
+    std::atomic<std::uint32_t> owner{0};     // its owner, as the diagnostics gave it
+    std::atomic<std::uint32_t> ownOwner{0};  // the endpoint's owner then, the same both ways
+};
+
+struct Recalled {
+    std::uint64_t cookie = 0;
+    std::uint32_t inode = 0;
+    uid_t owner = NO_UID;
+    uid_t ownOwner = NO_UID;
+};
+
+constexpr int BELIEVED_SLOTS = 16;
+BelievedSocket believedSockets[BELIEVED_SLOTS];
+
+BelievedSocket &SlotOf(int id) { return believedSockets[static_cast<unsigned>(id) % BELIEVED_SLOTS]; }
+
+// The network namespace that the endpoint `fd` is in, by its cookie; 0
+// where the kernel does not tell (nothing is then recalled).
+std::uint64_t NamespaceOf(int fd) {
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof(cookie);
+    if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) != 0 || size != sizeof(cookie)) return 0;
+    return cookie;
+}
+
+bool Recall(int id, std::uint64_t netns, Recalled *out) {
+    BelievedSocket &b = SlotOf(id);
+    const std::uint32_t before = b.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return false;
+    Recalled r;
+    const std::int64_t slotId = b.id.load(std::memory_order_relaxed);
+    const std::uint64_t slotNetns = b.netns.load(std::memory_order_relaxed);
+    r.cookie = b.cookie.load(std::memory_order_relaxed);
+    r.inode = b.inode.load(std::memory_order_relaxed);
+    r.owner = b.owner.load(std::memory_order_relaxed);
+    r.ownOwner = b.ownOwner.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (b.sequence.load(std::memory_order_relaxed) != before) return false;
+    if (slotId != id || slotNetns != netns || netns == 0 || r.inode == 0) return false;
+    *out = r;
+    return true;
+}
+
+void Remember(int id, std::uint64_t netns, const Recalled &r) {
+    if (netns == 0) return;
+    BelievedSocket &b = SlotOf(id);
+    std::uint32_t even = b.sequence.load(std::memory_order_relaxed);
+    // Another thread writing it: this one's figures are not needed.
+    if ((even & 1) != 0 || !b.sequence.compare_exchange_strong(even, even + 1, std::memory_order_acquire))
+        return;
+    std::atomic_thread_fence(std::memory_order_release);
+    b.id.store(id, std::memory_order_relaxed);
+    b.netns.store(netns, std::memory_order_relaxed);
+    b.cookie.store(r.cookie, std::memory_order_relaxed);
+    b.inode.store(r.inode, std::memory_order_relaxed);
+    b.owner.store(r.owner, std::memory_order_relaxed);
+    b.ownOwner.store(r.ownOwner, std::memory_order_relaxed);
+    b.sequence.store(even + 2, std::memory_order_release);
 }
 
 // The kernel's socket diagnostics give a socket's owner as the user
@@ -149,14 +226,35 @@ void CloseIfOurs(int *fd, const SocketIdentity &identity) {
     CloseOnce(fd);
 }
 
-Verdict JudgeServer(int diag, const SocketIdentity &self, uid_t nodeOwner, std::uint32_t *server, uid_t *owner) {
+Verdict JudgeServer(int diag, int sock, const SocketIdentity &self, int id, uid_t nodeOwner,
+                    std::uint32_t *server, uid_t *owner) {
+    // A socket believed before under this id's name, in this namespace,
+    // that still exists (its inode and cookie) still holds the name: a name
+    // is given up only when its socket goes, so the endpoint, connected to
+    // the name before this question, is connected to that very socket.  Its
+    // owner is believed as before where the endpoint's owner is the same.
+    const std::uint64_t netns = NamespaceOf(sock);
+    Recalled before;
+    if (Recall(id, netns, &before) && before.ownOwner == self.owner) {
+        uid_t now = NO_UID;
+        OwnView own;
+        own.owner = self.owner;
+        own.comparable = true;
+        if (SocketOwner(diag, before.inode, &now, nullptr, before.cookie) == PeerState::Alive && now == before.owner &&
+            Believed(now, nodeOwner, own)) {
+            *server = before.inode;
+            *owner = now;
+            return Verdict::Believed;
+        }
+    }
     // One question about the endpoint gives both its peer and its own owner
     // as the diagnostics see it; a second gives the peer's owner.
     SelfView view = LookAt(diag, self.inode, UDIAG_SHOW_PEER | UDIAG_SHOW_UID);
     if (!view.answered || !view.socket.hasPeer) return Verdict::Refused;
     if (view.socket.peer == 0) return Verdict::Gone;
     uid_t peerOwner = NO_UID;
-    PeerState state = SocketOwner(diag, view.socket.peer, &peerOwner);
+    std::uint64_t peerCookie = 0;
+    PeerState state = SocketOwner(diag, view.socket.peer, &peerOwner, &peerCookie);
     if (state == PeerState::Gone) return Verdict::Gone;
     OwnView own;
     if (view.socket.hasUid) {
@@ -166,6 +264,12 @@ Verdict JudgeServer(int diag, const SocketIdentity &self, uid_t nodeOwner, std::
     if (state != PeerState::Alive || !Believed(peerOwner, nodeOwner, own)) return Verdict::Refused;
     *server = view.socket.peer;
     *owner = peerOwner;
+    Recalled judged;
+    judged.cookie = peerCookie;
+    judged.inode = view.socket.peer;
+    judged.owner = peerOwner;
+    judged.ownOwner = own.owner;
+    if (peerCookie != 0) Remember(id, netns, judged);
     return Verdict::Believed;
 }
 

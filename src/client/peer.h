@@ -44,15 +44,19 @@ bool StillOurs(int fd, const SocketIdentity &identity);
 // program, which may be using it.
 void CloseIfOurs(int *fd, const SocketIdentity &identity);
 
-// What a client makes of the socket that its endpoint `self` has just been
-// connected to, asked through the netlink socket `diag`: Believed (its
-// owner is root, the client's own user, or `nodeOwner`, the believed owner
-// of the node the id was opened through, NO_UID for none), Gone (it was
-// closed while it was judged) or Refused (anyone else, or an owner that
-// cannot be learned).  A believed socket's inode and owner are stored in
-// `*server` and `*owner`.
+// What a client makes of the socket that its endpoint `sock` (identity
+// `self`) has just been connected to, the one bound under the name of `id`,
+// asked through the netlink socket `diag`: Believed (its owner is root, the
+// client's own user, or `nodeOwner`, the believed owner of the node the id
+// was opened through, NO_UID for none), Gone (it was closed while it was
+// judged) or Refused (anyone else, or an owner that cannot be learned).  A
+// believed socket's inode and owner are stored in `*server` and `*owner`.
+// A socket of the id believed before in the same network namespace, and
+// still there, is known again by one question to the diagnostics instead
+// of two.
 enum class Verdict { Believed, Gone, Refused };
-Verdict JudgeServer(int diag, const SocketIdentity &self, uid_t nodeOwner, std::uint32_t *server, uid_t *owner);
+Verdict JudgeServer(int diag, int sock, const SocketIdentity &self, int id, uid_t nodeOwner, std::uint32_t *server,
+                    uid_t *owner);
 
 // Whether the endpoint `self` is still connected to the very socket
 // `server` that was judged when it connected: false once that socket has

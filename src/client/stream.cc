@@ -164,7 +164,8 @@ int TakeWaiter(InterfaceRecord *record, StreamClient &streams, Waiter *w) REQUIR
     if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&client.server), ADDRESS_SIZE) != 0) return -1;
     uid_t owner = NO_UID;
     std::uint32_t judged = 0;
-    if (JudgeServer(client.diag, made.self, client.nodeOwner, &judged, &owner) != Verdict::Believed ||
+    if (JudgeServer(client.diag, sock.get(), made.self, record->id, client.nodeOwner, &judged, &owner) !=
+            Verdict::Believed ||
         judged != client.judged) {
         errno = ECONNREFUSED; // not the server the id's endpoint talks to (any more)
         return -1;

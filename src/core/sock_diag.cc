@@ -26,6 +26,7 @@ UnixSocketInfo Describe(const nlmsghdr *header) noexcept {
     UnixSocketInfo socket;
     const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
     socket.inode = message->udiag_ino;
+    socket.cookie = static_cast<std::uint64_t>(message->udiag_cookie[1]) << 32 | message->udiag_cookie[0];
     int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
     for (const auto *a = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
         switch (a->rta_type) {
@@ -67,7 +68,7 @@ int OpenSocketDiag() {
     return fd;
 }
 
-bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq) {
+bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq, std::uint64_t cookie) {
     struct {
         nlmsghdr header;
         unix_diag_req body;
@@ -80,8 +81,8 @@ bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_
     request.body.udiag_states = ~0U;
     request.body.udiag_ino = inode;
     request.body.udiag_show = show;
-    request.body.udiag_cookie[0] = ~0U;
-    request.body.udiag_cookie[1] = ~0U;
+    request.body.udiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+    request.body.udiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     return RetryOnEintr([&] {
@@ -100,7 +101,9 @@ DiagAnswer ParseUnixDiag(const void *data, std::size_t size, std::uint32_t seq, 
         if (h->nlmsg_type == NLMSG_ERROR) {
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Failed;
             const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-            return error->error == -ENOENT && !dump ? DiagAnswer::NoSuchSocket : DiagAnswer::Failed;
+            // ESTALE: a socket has the inode, but not the cookie asked for.
+            const bool none = error->error == -ENOENT || error->error == -ESTALE;
+            return none && !dump ? DiagAnswer::NoSuchSocket : DiagAnswer::Failed;
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
             return DiagAnswer::Failed;

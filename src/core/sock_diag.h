@@ -21,13 +21,18 @@ int OpenSocketDiag();
 // Sends the kernel, through the netlink socket `diag`, a question about
 // the AF_UNIX socket with inode `inode` (every socket, as a dump, for 0)
 // asking for the attributes in `show` (UDIAG_SHOW_...), numbered `seq`.
-// False when it could not be sent.
-bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq);
+// With a `cookie` other than NO_SOCKET_COOKIE only the socket of that
+// inode and that cookie answers (another one that has the inode number now
+// is no such socket).  False when it could not be sent.
+constexpr std::uint64_t NO_SOCKET_COOKIE = ~std::uint64_t{0};
+bool AskUnixDiag(int diag, std::uint32_t inode, std::uint32_t show, std::uint32_t seq,
+                 std::uint64_t cookie = NO_SOCKET_COOKIE);
 
 // What the kernel said of one socket: the attributes that were asked for
 // and came, each with a flag that it came.
 struct UnixSocketInfo {
     std::uint32_t inode = 0;
+    std::uint64_t cookie = 0; // never the same for two sockets while the system runs
     bool hasPeer = false;
     std::uint32_t peer = 0; // the peer's inode; 0 once the peer is closed
     bool hasUid = false;
@@ -42,7 +47,7 @@ struct UnixSocketInfo {
 enum class DiagAnswer {
     More,         // a dump goes on in the next datagram
     Done,         // answered: the one socket asked about, or the dump's end
-    NoSuchSocket, // the kernel knows no socket of that inode
+    NoSuchSocket, // the kernel knows no socket of that inode (and cookie)
     Failed,       // an error, something not asked for, or a short datagram
 };
 
