@@ -106,6 +106,8 @@ static int loop_poll(int id) {
     pthread_mutex_lock(&loopLock);
     int mask = (filled > 0 ? POLLIN : 0) | (filled < LOOP_SIZE ? POLLOUT : 0);
     pthread_mutex_unlock(&loopLock);
+    say("poll  -> %s%s%s", (mask & POLLIN) ? "POLLIN" : "", mask == (POLLIN | POLLOUT) ? "|" : "",
+        (mask & POLLOUT) ? "POLLOUT" : "");
     return mask;
 }
 

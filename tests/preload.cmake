@@ -20,6 +20,23 @@ add_executable(preload_client ${CMAKE_CURRENT_SOURCE_DIR}/preload/client.c)
 target_compile_features(preload_client PRIVATE c_std_11)
 target_link_libraries(preload_client PRIVATE Threads::Threads qx_warnings qx_sanitize)
 
+# A program of reads, polls and epoll on a stream device, built as
+# distributions build programs: fortified (read and poll become __read_chk
+# and __poll_chk).
+add_executable(preload_stream_client ${CMAKE_CURRENT_SOURCE_DIR}/preload/stream_client.c)
+target_compile_features(preload_stream_client PRIVATE c_std_11)
+target_compile_options(preload_stream_client PRIVATE -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+target_link_libraries(preload_stream_client PRIVATE qx_warnings qx_sanitize)
+find_program(QX_BASH bash)
+if(QX_BASH AND TARGET zelhealth_loop AND TARGET qxhealthctl)
+  foreach(group epoll wake idle fortify)
+    add_test(NAME preload.streams_${group}
+      COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/examples/loop_streams.sh ${group}
+              $<TARGET_FILE:zelhealth_loop> $<TARGET_FILE:qxhealthctl> $<TARGET_FILE:preload_stream_client>)
+    set_tests_properties(preload.streams_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS preload)
+  endforeach()
+endif()
+
 # Somebody else's recvfrom, for the run with it ahead of the shim.
 add_library(preload_ahead MODULE ${CMAKE_CURRENT_SOURCE_DIR}/preload/ahead.c)
 target_link_libraries(preload_ahead PRIVATE qx_warnings)

@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <optional>
 
 #include "core/endpoint.h"
@@ -42,7 +43,7 @@ namespace qx {
 namespace {
 
 // How long a wait goes without a notification before it asks again.
-constexpr int REASK_MS = 250;
+constexpr int REASK_MS = QX_PRELOAD_WAIT_REASK_MS;
 
 // A wait endpoint: a client endpoint of the id, connected to the server
 // socket that the id's endpoint was judged with.
@@ -205,6 +206,57 @@ class WaiterHold {
 
 enum class Woken { Ready, Asked, Failed };
 
+// Asks, from the wait endpoint `sock`, to be kept as a waiter (`mode`) for
+// `events`; the answer and the notification come back to it.  0, or -1 with
+// errno (ETIMEDOUT when the server has gone).  A full send buffer is no
+// failure: the wait asks again later.
+int SendAsk(int sock, int id, int events, int mode) {
+    InterfaceMessage message;
+    std::memset(&message, 0, DatagramSize(0));
+    message.type = MSG_POLL;
+    message.id = id;
+    message.cmd = static_cast<std::uint32_t>(events);
+    message.status = mode;
+    if (RetryOnEintr([&] { return send(sock, &message, DatagramSize(0), MSG_DONTWAIT | MSG_NOSIGNAL); }) < 0 &&
+        errno != EAGAIN) {
+        if (errno == ECONNREFUSED || errno == ENOTCONN) errno = ETIMEDOUT; // the server has gone
+        return -1;
+    }
+    return 0;
+}
+
+// What one datagram on a wait endpoint was.
+enum class Came { Nothing, Answer, Notification, Other };
+
+// Takes one datagram from the wait endpoint without waiting: Nothing (none
+// there: errno EAGAIN, or a failure: -1 in *failed with errno, ETIMEDOUT
+// when the server has gone), an Answer to an ask (its status in *status),
+// a Notification, or Other (not the server's, or not of the wait).
+Came TakeOne(int sock, const sockaddr_un &server, std::int32_t *status, bool *failed) {
+    InterfaceMessage message;
+    sockaddr_un from{};
+    socklen_t fromLen = ADDRESS_SIZE;
+    *failed = false;
+    const ssize_t got = RetryOnEintr([&] {
+        return recvfrom(sock, &message, MESSAGE_SIZE, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    });
+    if (got < 0) {
+        if (errno == EAGAIN) return Came::Nothing;
+        if (errno == ECONNREFUSED) errno = ETIMEDOUT;
+        *failed = true;
+        return Came::Nothing;
+    }
+    if (static_cast<std::size_t>(got) < DatagramSize(0) || fromLen != ADDRESS_SIZE ||
+        std::memcmp(&from, &server, ADDRESS_SIZE) != 0)
+        return Came::Other;
+    if (message.type == MSG_NOTIFY) return Came::Notification;
+    if (message.type == MSG_REPLY && message.cmd == StreamReplyMark(MSG_POLL)) {
+        *status = message.status;
+        return Came::Answer;
+    }
+    return Came::Other;
+}
+
 // Waits on `w` for the server's notification: asks to be kept as a waiter
 // (`mode`) for `events`, then takes the answer and any notification.
 // Ready: the answer said one of the events is ready (*mask has them).
@@ -215,8 +267,6 @@ Woken Wait(const Waiter &w, const sockaddr_un &server, int id, int events, int m
            int *mask) {
     const std::int64_t start = NowMs();
     const int wanted = events | POLLERR | POLLHUP;
-    InterfaceMessage message;
-    std::memset(&message, 0, sizeof(message));
     for (;;) {
         std::int64_t roundMs = REASK_MS;
         if (timeoutMs >= 0) {
@@ -224,16 +274,7 @@ Woken Wait(const Waiter &w, const sockaddr_un &server, int id, int events, int m
             if (left <= 0) return Woken::Asked;
             roundMs = std::min(roundMs, left);
         }
-        std::memset(&message, 0, DatagramSize(0));
-        message.type = MSG_POLL;
-        message.id = id;
-        message.cmd = static_cast<std::uint32_t>(events);
-        message.status = mode;
-        if (RetryOnEintr([&] { return send(w.sock, &message, DatagramSize(0), MSG_DONTWAIT | MSG_NOSIGNAL); }) < 0 &&
-            errno != EAGAIN) {
-            if (errno == ECONNREFUSED || errno == ENOTCONN) errno = ETIMEDOUT; // the server has gone
-            return Woken::Failed;
-        }
+        if (SendAsk(w.sock, id, events, mode) != 0) return Woken::Failed;
         const std::int64_t roundEnd = NowMs() + roundMs;
         bool notified = false;
         for (std::int64_t left = roundMs; !notified && left > 0; left = roundEnd - NowMs()) {
@@ -242,22 +283,13 @@ Woken Wait(const Waiter &w, const sockaddr_un &server, int id, int events, int m
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) return Woken::Failed;
             if (ready == 0) break;
-            sockaddr_un from{};
-            socklen_t fromLen = ADDRESS_SIZE;
-            const ssize_t got = recvfrom(w.sock, &message, MESSAGE_SIZE, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLen);
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                if (errno == ECONNREFUSED) errno = ETIMEDOUT;
-                return Woken::Failed;
-            }
-            if (static_cast<std::size_t>(got) < DatagramSize(0) || fromLen != ADDRESS_SIZE ||
-                std::memcmp(&from, &server, ADDRESS_SIZE) != 0)
-                continue;
-            const std::int32_t status = message.status;
-            if (message.type == MSG_NOTIFY) {
+            std::int32_t status = 0;
+            bool failed = false;
+            const Came came = TakeOne(w.sock, server, &status, &failed);
+            if (failed) return Woken::Failed;
+            if (came == Came::Notification) {
                 notified = true;
-            } else if (message.type == MSG_REPLY && message.cmd == StreamReplyMark(MSG_POLL)) {
+            } else if (came == Came::Answer) {
                 if (mode == STREAM_WAIT && status >= 0 && (status & wanted) != 0) {
                     *mask = status & wanted;
                     return Woken::Ready;
@@ -458,4 +490,92 @@ extern "C" QX_API int qxPreloadPoll(int id, int events, int timeoutMs) {
     const int result = StreamPoll(hold.get(), events, timeoutMs);
     if (recorded) recorded->DoneStream(result, nullptr, errno);
     return result;
+}
+
+// The shim's waits beside other descriptors (stream_preload.h).
+struct QxPreloadWait {
+    int id = -1;
+    int events = 0;
+    Waiter w;
+    sockaddr_un server{};
+    std::int64_t askedAt = 0;
+};
+
+extern "C" QX_API int qxPreloadWaitBegin(int id, int events, int sleep, QxPreloadWait **wait) {
+    InterfaceHold hold(id);
+    InterfaceRecord *record = hold.get();
+    if (record == nullptr) return QX_PRELOAD_NOT_REGISTERED;
+    if (ServedHere(record)) return -1;
+    std::unique_ptr<QxPreloadWait> made(new (std::nothrow) QxPreloadWait());
+    if (made == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    Waiter w;
+    WaiterHold closing(w);
+    {
+        MutexLock exchange(record->lock);
+        StreamClient *streams = StreamsOf(record);
+        if (streams == nullptr || ConnectForRequest(record) != 0) return -1;
+        if (!TakesStreams(record, *streams)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (TakeWaiter(record, *streams, &w) != 0) return -1;
+        made->server = record->client->server;
+    }
+    if (SendAsk(w.sock, id, events, sleep != 0 ? STREAM_SLEEP : STREAM_WAIT) != 0) return -1;
+    made->id = id;
+    made->events = events;
+    made->askedAt = NowMs();
+    made->w = w;
+    w = Waiter{}; // the wait's now: the hold closes nothing
+    *wait = made.release();
+    return (*wait)->w.sock;
+}
+
+extern "C" QX_API int qxPreloadWaitTake(QxPreloadWait *wait, int *notified) {
+    const int wanted = wait->events | POLLERR | POLLHUP;
+    int ready = 0;
+    bool told = false;
+    for (;;) {
+        std::int32_t status = 0;
+        bool failed = false;
+        const Came came = TakeOne(wait->w.sock, wait->server, &status, &failed);
+        if (failed) return -1;
+        if (came == Came::Nothing) break;
+        if (came == Came::Notification) {
+            told = true;
+            ready = 0; // an answer from before it is old news
+        } else if (came == Came::Answer) {
+            if (status < 0) { // the driver's poll failed, or there is none
+                errno = ErrnoOf(status);
+                return -1;
+            }
+            ready = status & wanted;
+        }
+    }
+    if (notified != nullptr) *notified = told ? 1 : 0;
+    if (ready != 0) return ready;
+    // Asked again after a notification, and after a round without one.
+    if (told || NowMs() - wait->askedAt >= REASK_MS) {
+        if (SendAsk(wait->w.sock, wait->id, wait->events, STREAM_WAIT) != 0) return -1;
+        wait->askedAt = NowMs();
+    }
+    return 0;
+}
+
+extern "C" QX_API void qxPreloadWaitEnd(QxPreloadWait *wait) {
+    if (wait == nullptr) return;
+    std::unique_ptr<QxPreloadWait> ending(wait);
+    WaiterHold closing(ending->w);
+    InterfaceHold hold(ending->id);
+    InterfaceRecord *record = hold.get();
+    if (record == nullptr || record->client == nullptr) return;
+    StreamClient *streams = nullptr;
+    {
+        MutexLock exchange(record->lock);
+        streams = record->client->stream;
+    }
+    if (streams != nullptr) KeepWaiter(*streams, ending->w);
 }

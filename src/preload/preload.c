@@ -258,6 +258,7 @@ typedef struct File {
     ino_t ino;
     dev_t rdev;
     int flags;    /* the open's flags, as fcntl F_GETFL gives them and F_SETFL changes them */
+    unsigned again; /* reads and writes answered EAGAIN (epoll.c's edge-triggered waits) */
 } File;
 
 #define CHUNK_BITS 10
@@ -347,8 +348,18 @@ static int CloseFile(File *f);
 static int Put(File *f, int *status) {
     if (f == NULL) return 0;
     LockMap();
-    int last = --f->refs == 0;
+    int last = f->refs == 1;
+    if (!last) f->refs--;
     UnlockMap();
+    if (!last) return 0;
+    /* Maybe the last: the file leaves the epoll sets in the same step, so
+     * that no epoll_wait takes it up again. */
+    QxpSetsLock();
+    LockMap();
+    last = --f->refs == 0;
+    UnlockMap();
+    if (last) QxpSetsForgetFile(f);
+    QxpSetsUnlock();
     if (!last) return 0;
     if (f->owner != ShimPid()) {
         free(f);
@@ -455,14 +466,21 @@ static void ReadSizes(void) {
  * id locks may be held by threads that the child does not have (their
  * exchanges are the parent's), so the child starts them afresh, with no
  * file of its own. */
-static void BeforeFork(void) { LockMap(); }
-static void AfterForkParent(void) { UnlockMap(); }
+static void BeforeFork(void) {
+    QxpSetsLock();
+    LockMap();
+}
+static void AfterForkParent(void) {
+    UnlockMap();
+    QxpSetsUnlock();
+}
 static void AfterForkChild(void) {
     /* The child's one thread is the one that took the map's lock: it gives
      * it back, as the parent does (a lock made afresh would still look held
      * to a checker of lock order, which then saw every later lock taken
      * under it). */
     UnlockMap();
+    QxpSetsUnlock();
     for (int i = 0; i < 256; i++) {
         pthread_mutex_init(&idLocks[i], NULL);
         idFiles[i] = 0;
@@ -801,6 +819,7 @@ static void ClosingCleanup(void *p) { PutCleanup(((ClosingFd *)p)->file); }
 static int SharedWithParent(void) { return getpid() != ShimPid(); }
 
 EXPORT int close(int fd) {
+    if (!t_inside && QxpSetsExist()) QxpSetsClosed(fd);
     if (t_inside || Peek(fd) == NULL || SharedWithParent()) return RealClose(fd);
     File *f = Take(fd);
     if (f == NULL) return RealClose(fd);
@@ -1078,3 +1097,23 @@ int QxpEnterLibrary(void) {
 void QxpLeaveLibrary(void *previous) { LeaveLibrary(previous); }
 
 int QxpRegisteredAgain(int id) { return Registered(id); }
+
+void QxpNoteAgain(void *file) {
+    File *f = file;
+    __atomic_add_fetch(&f->again, 1, __ATOMIC_RELAXED);
+}
+
+unsigned QxpAgainCount(void *file) { return __atomic_load_n(&((File *)file)->again, __ATOMIC_RELAXED); }
+
+int QxpFileId(void *file) {
+    LockMap();
+    int id = ((File *)file)->id;
+    UnlockMap();
+    return id;
+}
+
+void QxpRetain(void *file) {
+    LockMap();
+    ((File *)file)->refs++;
+    UnlockMap();
+}

@@ -21,4 +21,44 @@ void QxpLeaveLibrary(void *previous);
 /* Registers an id the library has forgotten again: 0 or 1, or -1. */
 int QxpRegisteredAgain(int id);
 
+/* A read or write of the file answered EAGAIN (an edge-triggered epoll
+ * wait may report it again), and how often that happened. */
+void QxpNoteAgain(void *file);
+unsigned QxpAgainCount(void *file);
+/* The id of a file held; another reference to it (given back with
+ * QxpRelease). */
+int QxpFileId(void *file);
+void QxpRetain(void *file);
+
+/* A routed descriptor to wait for: its id, the events asked and those
+ * ready; `edge` set: readiness counts only once the driver's notification
+ * has come (it is cleared then). */
+typedef struct QxpRouted {
+    int id;
+    short events;
+    short revents;
+    int edge;
+} QxpRouted;
+
+#include <poll.h>
+#include <signal.h>
+
+/* Waits, as ppoll does (timeout in milliseconds, -1 for ever; `mask` null
+ * or ppoll's), for one of the routed descriptors or one of `others`: the
+ * number of those with events, or -1 with errno.  A routed descriptor
+ * wakes the wait at once when its driver notifies. */
+int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t nOthers, int timeout,
+                  const sigset_t *mask);
+
+/* epoll.c: the epoll sets that hold routed descriptors.  QxpSetsExist:
+ * whether there are any (a look without a lock).  Their lock comes before
+ * the descriptor map's.  Under it, QxpSetsForgetFile takes a file that is
+ * going out of every set.  A descriptor is closed: a set of that number is
+ * forgotten. */
+int QxpSetsExist(void);
+void QxpSetsLock(void);
+void QxpSetsUnlock(void);
+void QxpSetsForgetFile(void *file);
+void QxpSetsClosed(int fd);
+
 #endif /* QX_PRELOAD_SHIM_H */

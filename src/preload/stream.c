@@ -7,12 +7,14 @@
  *
  * select and pselect are polls of the descriptors in their sets.
  *
- * A poll of routed descriptors alone (one of them) waits in the library for
- * the driver's notification.  A poll of routed descriptors beside others
- * asks the drivers, then polls the others for a slice of POLL_SLICE_MS, and
- * again, until something is ready or the time is up: a program waiting on a
- * terminal or a socket beside a routed descriptor wakes for either, the
- * routed one within a slice.
+ * A poll of one routed descriptor alone waits in the library for the
+ * driver's notification.  A poll of routed descriptors beside others (or of
+ * several) asks the drivers first; when nothing is ready and the caller
+ * waits, each routed descriptor gets a wait of the library's whose own
+ * descriptor becomes readable when the driver's answer or notification
+ * comes, and those are polled beside the program's descriptors: a program
+ * waiting on a terminal or a socket beside a routed descriptor wakes at
+ * once for either (QxpWaitRouted, which epoll.c uses too).
  */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -35,8 +37,6 @@
 #include "shim.h"
 
 #define EXPORT __attribute__((visibility("default")))
-
-#define POLL_SLICE_MS 20
 
 typedef ssize_t (*ReadFn)(int, void *, size_t);
 typedef ssize_t (*WriteFn)(int, const void *, size_t);
@@ -100,6 +100,9 @@ static int RealPoll(struct pollfd *fds, nfds_t n, int timeout) {
 static QxPreloadReadFn entryRead;
 static QxPreloadWriteFn entryWrite;
 static QxPreloadPollFn entryPoll;
+static QxPreloadWaitBeginFn entryWaitBegin;
+static QxPreloadWaitTakeFn entryWaitTake;
+static QxPreloadWaitEndFn entryWaitEnd;
 static pthread_once_t entryOnce = PTHREAD_ONCE_INIT;
 
 static void FindEntries(void) {
@@ -110,6 +113,13 @@ static void FindEntries(void) {
     entryRead = (QxPreloadReadFn)r;
     entryWrite = (QxPreloadWriteFn)w;
     entryPoll = (QxPreloadPollFn)p;
+    void *b = dlvsym(RTLD_DEFAULT, "qxPreloadWaitBegin", QX_PRELOAD_WAIT_NODE);
+    void *t = dlvsym(RTLD_DEFAULT, "qxPreloadWaitTake", QX_PRELOAD_WAIT_NODE);
+    void *e = dlvsym(RTLD_DEFAULT, "qxPreloadWaitEnd", QX_PRELOAD_WAIT_NODE);
+    if (b == NULL || t == NULL || e == NULL) return;
+    entryWaitBegin = (QxPreloadWaitBeginFn)b;
+    entryWaitTake = (QxPreloadWaitTakeFn)t;
+    entryWaitEnd = (QxPreloadWaitEndFn)e;
 }
 
 static void Leave(void *previous) { QxpLeaveLibrary(previous); }
@@ -156,6 +166,7 @@ static long Routed(enum Call call, int fd, void *buf, size_t n, int *routed) {
     long result;
     pthread_cleanup_push(Release, file);
     result = Ask(call, id, buf, n, flags, 0, 0);
+    if (result < 0 && errno == EAGAIN) QxpNoteAgain(file); /* an edge-triggered wait may report it again */
     pthread_cleanup_pop(1);
     return result;
 }
@@ -167,6 +178,15 @@ EXPORT ssize_t read(int fd, void *buf, size_t n) {
     int routed;
     long result = Routed(CALL_READ, fd, buf, n, &routed);
     return routed ? result : RealRead(fd, buf, n);
+}
+
+/* The fortified read of a _FORTIFY_SOURCE build: the C library's check of
+ * the buffer's size, then read. */
+extern void __chk_fail(void) __attribute__((noreturn));
+EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t size);
+EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t size) {
+    if (n > size) __chk_fail();
+    return read(fd, buf, n);
 }
 
 EXPORT ssize_t write(int fd, const void *buf, size_t n) {
@@ -227,13 +247,141 @@ static long long NowMs(void) {
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-/* What the poll of routed descriptors holds: the files, and the others'
- * entries with the routed ones taken out (fd -1, which poll skips). */
+/* The readiness a failed ask of a routed descriptor gives: POLLNVAL for a
+ * device without poll, POLLERR otherwise. */
+static short Failed(void) { return (short)(errno == EINVAL ? POLLNVAL : POLLERR); }
+
+/* The waits of a QxpWaitRouted, ended however it ends. */
+typedef struct Waits {
+    int count;
+    QxPreloadWait **waits;
+    struct pollfd *all;
+} Waits;
+
+static void EndWaits(void *p) {
+    Waits *w = p;
+    int saved = errno;
+    if (w->waits != NULL) {
+        int previous = QxpEnterLibrary();
+        for (int i = 0; i < w->count; i++)
+            if (w->waits[i] != NULL) entryWaitEnd(w->waits[i]);
+        QxpLeaveLibrary((void *)(intptr_t)previous);
+    }
+    free(w->waits);
+    free(w->all);
+    errno = saved;
+}
+
+/* One of the library's wait calls, inside the library. */
+static int WaitBegin(QxpRouted *r, QxPreloadWait **wait) {
+    int fd = -1;
+    pthread_cleanup_push(Leave, (void *)(intptr_t)QxpEnterLibrary());
+    for (int attempt = 0; attempt < 2; attempt++) {
+        errno = 0;
+        fd = entryWaitBegin(r->id, r->events, r->edge, wait);
+        if (fd != QX_PRELOAD_NOT_REGISTERED) break;
+        if (attempt == 1 || QxpRegisteredAgain(r->id) < 0) {
+            fd = -1;
+            errno = ENODEV;
+            break;
+        }
+    }
+    pthread_cleanup_pop(1);
+    return fd;
+}
+
+static int WaitTake(QxPreloadWait *wait, int *notified) {
+    int ready;
+    pthread_cleanup_push(Leave, (void *)(intptr_t)QxpEnterLibrary());
+    ready = entryWaitTake(wait, notified);
+    pthread_cleanup_pop(1);
+    return ready;
+}
+
+static int PollOthers(struct pollfd *fds, nfds_t n, int timeout, const sigset_t *mask) {
+    if (mask == NULL) return RealPoll(fds, n, timeout);
+    struct timespec t = {timeout / 1000, (long)(timeout % 1000) * 1000000L};
+    return RealPpoll(fds, n, timeout < 0 ? NULL : &t, mask);
+}
+
+int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t nOthers, int timeout,
+                  const sigset_t *mask) {
+    pthread_once(&entryOnce, FindEntries);
+    const long long deadline = timeout < 0 ? -1 : NowMs() + timeout;
+    /* First what is ready now: a question to each driver, and a look at
+     * the others. */
+    int count = 0;
+    for (nfds_t i = 0; i < nOthers; i++) others[i].revents = 0;
+    for (int i = 0; i < nRouted; i++) {
+        routed[i].revents = 0;
+        if (routed[i].edge) continue; /* only a notification counts */
+        long ready = Ask(CALL_POLL, routed[i].id, NULL, 0, 0, routed[i].events, 0);
+        routed[i].revents = ready < 0 ? Failed() : (short)ready;
+        if (routed[i].revents != 0) count++;
+    }
+    if (count > 0 || timeout == 0 || entryWaitBegin == NULL) {
+        int ready = PollOthers(others, nOthers, count > 0 ? 0 : timeout, mask);
+        return ready < 0 ? -1 : count + ready;
+    }
+    /* Then the wait: the others and a wait of the library's per routed
+     * descriptor, in one poll. */
+    int result = -1;
+    Waits w = {0, calloc((size_t)nRouted, sizeof(QxPreloadWait *)),
+               calloc(nOthers + (size_t)nRouted, sizeof(struct pollfd))};
+    pthread_cleanup_push(EndWaits, &w);
+    if (w.waits == NULL || w.all == NULL) {
+        errno = ENOMEM;
+    } else {
+        if (nOthers > 0) memcpy(w.all, others, nOthers * sizeof(struct pollfd));
+        for (int i = 0; i < nRouted; i++) {
+            int fd = WaitBegin(&routed[i], &w.waits[w.count]);
+            w.all[nOthers + (nfds_t)i] = (struct pollfd){fd < 0 ? -1 : fd, POLLIN, 0};
+            if (fd < 0) {
+                routed[i].revents = Failed();
+                w.waits[w.count] = NULL;
+                count++;
+            }
+            w.count++;
+        }
+        for (;;) {
+            if (count > 0) {
+                result = count;
+                break;
+            }
+            long long left = deadline < 0 ? QX_PRELOAD_WAIT_REASK_MS : deadline - NowMs();
+            int slice = left <= 0 ? 0 : (int)(left < QX_PRELOAD_WAIT_REASK_MS ? left : QX_PRELOAD_WAIT_REASK_MS);
+            int ready = PollOthers(w.all, nOthers + (nfds_t)nRouted, slice, mask);
+            if (ready < 0) break;
+            for (nfds_t i = 0; i < nOthers; i++) {
+                others[i].revents = w.all[i].revents;
+                if (others[i].revents != 0) count++;
+            }
+            for (int i = 0; i < nRouted; i++) {
+                if (w.waits[i] == NULL) continue;
+                int notified = 0;
+                int got = WaitTake(w.waits[i], &notified);
+                if (notified) routed[i].edge = 0; /* woken: what is ready counts from now on */
+                if (got < 0) routed[i].revents = Failed();
+                else if (!routed[i].edge) routed[i].revents = (short)got;
+                if (routed[i].revents != 0) count++;
+            }
+            if (count > 0 || (deadline >= 0 && NowMs() >= deadline)) {
+                result = count;
+                break;
+            }
+        }
+    }
+    pthread_cleanup_pop(1);
+    return result;
+}
+
+/* What the poll of routed descriptors holds: the files, the others'
+ * entries with the routed ones taken out, and the routed ones. */
 typedef struct Polled {
     nfds_t n;
     struct pollfd *others;
     void **files;
-    int *ids;
+    QxpRouted *routed;
 } Polled;
 
 static void Unhold(void *p) {
@@ -242,56 +390,40 @@ static void Unhold(void *p) {
         if (s->files != NULL && s->files[i] != NULL) QxpRelease(s->files[i]);
     free(s->others);
     free(s->files);
-    free(s->ids);
+    free(s->routed);
 }
 
 /* timeout: milliseconds, -1 for ever.  `mask`: ppoll's, or null. */
 static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t *mask) {
-    Polled s = {n, calloc(n, sizeof(struct pollfd)), calloc(n, sizeof(void *)), calloc(n, sizeof(int))};
+    Polled s = {n, calloc(n, sizeof(struct pollfd)), calloc(n, sizeof(void *)), calloc(n, sizeof(QxpRouted))};
     int result = -1;
     pthread_cleanup_push(Unhold, &s);
-    if (s.others == NULL || s.files == NULL || s.ids == NULL) {
+    if (s.others == NULL || s.files == NULL || s.routed == NULL) {
         errno = ENOMEM;
     } else {
-        nfds_t routed = 0, only = 0;
+        int routed = 0;
+        nfds_t only = 0;
         for (nfds_t i = 0; i < n; i++) {
-            int flags;
+            int flags, id = -1;
             s.others[i] = fds[i];
-            s.files[i] = QxpHoldRouted(fds[i].fd, &s.ids[i], &flags);
+            s.files[i] = QxpHoldRouted(fds[i].fd, &id, &flags);
             if (s.files[i] != NULL) {
                 s.others[i].fd = -1;
-                routed++;
+                s.routed[routed++] = (QxpRouted){id, fds[i].events, 0, 0};
                 only = i;
             }
         }
-        const long long deadline = timeout < 0 ? -1 : NowMs() + timeout;
         if (routed == 1 && n == 1) {
             /* One routed descriptor alone: the library waits for the
              * driver's notification. */
-            long ready = Ask(CALL_POLL, s.ids[only], NULL, 0, 0, fds[only].events, timeout);
-            fds[only].revents = (short)(ready < 0 ? (errno == EINVAL ? POLLNVAL : POLLERR) : ready);
+            long ready = Ask(CALL_POLL, s.routed[0].id, NULL, 0, 0, fds[only].events, timeout);
+            fds[only].revents = (short)(ready < 0 ? Failed() : ready);
             result = ready < 0 ? 1 : ready != 0;
         } else {
-            for (;;) {
-                int count = 0;
-                for (nfds_t i = 0; i < n; i++) {
-                    if (s.files[i] == NULL) continue;
-                    long ready = Ask(CALL_POLL, s.ids[i], NULL, 0, 0, fds[i].events, 0);
-                    fds[i].revents = (short)(ready < 0 ? (errno == EINVAL ? POLLNVAL : POLLERR) : ready);
-                    if (fds[i].revents != 0) count++;
-                }
-                long long left = deadline < 0 ? POLL_SLICE_MS : deadline - NowMs();
-                int slice = count > 0 || left <= 0 ? 0 : (int)(left < POLL_SLICE_MS ? left : POLL_SLICE_MS);
-                struct timespec t = {slice / 1000, (long)(slice % 1000) * 1000000L};
-                int others = mask != NULL ? RealPpoll(s.others, n, &t, mask) : RealPoll(s.others, n, slice);
-                if (others < 0) break;
-                for (nfds_t i = 0; i < n; i++)
-                    if (s.files[i] == NULL) fds[i].revents = s.others[i].revents;
-                count += others;
-                if (count > 0 || (deadline >= 0 && NowMs() >= deadline)) {
-                    result = count;
-                    break;
-                }
+            result = QxpWaitRouted(s.routed, routed, s.others, n, timeout, mask);
+            if (result >= 0) {
+                for (nfds_t i = 0, r = 0; i < n; i++)
+                    fds[i].revents = s.files[i] != NULL ? s.routed[r++].revents : s.others[i].revents;
             }
         }
     }
@@ -322,6 +454,20 @@ EXPORT int ppoll(struct pollfd *given, nfds_t n, const struct timespec *t, const
         timeout = ms > 86400000LL ? 86400000 : (int)ms;
     }
     return RoutedPoll(fds, n, timeout, mask);
+}
+
+/* The fortified poll and ppoll: the array's size checked as the C library
+ * checks it. */
+EXPORT int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t size);
+EXPORT int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t size) {
+    if (size / sizeof(*fds) < n) __chk_fail();
+    return poll(fds, n, timeout);
+}
+
+EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask, size_t size);
+EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask, size_t size) {
+    if (size / sizeof(*fds) < n) __chk_fail();
+    return ppoll(fds, n, t, mask);
 }
 
 /* ---- select and pselect: as a poll of the descriptors in the sets ------------ */

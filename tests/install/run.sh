@@ -113,6 +113,9 @@ qxPreloadIoctl@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadOpen@@QXTVOINTRFC64_PRELOAD_3.1
 qxPreloadPoll@@QXTVOINTRFC64_PRELOAD_3.3
 qxPreloadRead@@QXTVOINTRFC64_PRELOAD_3.3
+qxPreloadWaitBegin@@QXTVOINTRFC64_PRELOAD_3.4
+qxPreloadWaitEnd@@QXTVOINTRFC64_PRELOAD_3.4
+qxPreloadWaitTake@@QXTVOINTRFC64_PRELOAD_3.4
 qxPreloadWrite@@QXTVOINTRFC64_PRELOAD_3.3
 qxReadRequest@@QXTVOINTRFC64_3.2
 qxRegisterInterface@@QXTVOINTRFC64_3.0
@@ -122,9 +125,9 @@ qxUnRegisterInterface@@QXTVOINTRFC64_3.0
 qxWriteRequest@@QXTVOINTRFC64_3.2"
 symbols="$(nm -D --defined-only --with-symbol-versions "$real" | awk '$2 != "A" {print $NF}' | LC_ALL=C sort)"
 if [ "$symbols" = "$expected_symbols" ]; then
-  pass "exports exactly the fifteen calls and the shim's six, each in its version node"
+  pass "exports exactly the fifteen calls and the shim's nine, each in its version node"
 else
-  fail "exported symbols differ from the fifteen calls and the shim's six:"
+  fail "exported symbols differ from the fifteen calls and the shim's nine:"
   diff <(echo "$expected_symbols") <(echo "$symbols") || true
 fi
 if nm -D --defined-only "$real" | awk '$2 != "A" {print $2}' | grep -qv '^T$'; then
@@ -158,10 +161,10 @@ fi
 # default definitions (tests/preload/old_caller.c runs one).
 defined="$(readelf -V "$real" | sed -n '/Version definition section/,/Version needs section/p' |
   grep -o 'QXTVOINTRFC64_[^ ]*' | tr '\n' ' ')"
-if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 QXTVOINTRFC64_3.2 QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.3 QXTVOINTRFC64_3.2 " ]; then
-  pass "version nodes QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2 and QXTVOINTRFC64_PRELOAD_3.3, each after the one it follows"
+if [ "$defined" = "QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.1 QXTVOINTRFC64_3.0 QXTVOINTRFC64_3.2 QXTVOINTRFC64_3.0 QXTVOINTRFC64_PRELOAD_3.3 QXTVOINTRFC64_3.2 QXTVOINTRFC64_PRELOAD_3.4 QXTVOINTRFC64_PRELOAD_3.3 " ]; then
+  pass "version nodes QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2, QXTVOINTRFC64_PRELOAD_3.3 and QXTVOINTRFC64_PRELOAD_3.4, each after the one it follows"
 else
-  fail "the version nodes are not QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2 and QXTVOINTRFC64_PRELOAD_3.3: $defined"
+  fail "the version nodes are not QXTVOINTRFC64_3.0, QXTVOINTRFC64_PRELOAD_3.1, QXTVOINTRFC64_3.2, QXTVOINTRFC64_PRELOAD_3.3 and QXTVOINTRFC64_PRELOAD_3.4: $defined"
 fi
 
 # ---- the consumers --------------------------------------------------------
