@@ -10,9 +10,13 @@ node=$NODE
 
 case $GROUP in
 fortify)
-    # The build made the fortified calls, or this group tests nothing.
+    # The build made the fortified calls, or this group tests nothing.  g++'s
+    # build does; clang with some C libraries' headers calls the plain ones.
+    calls=$(nm -D "$CLIENT" 2>/dev/null)
+    grep -Eq '__(read|poll|ppoll)_chk' <<<"$calls" ||
+        skip "this compiler made no fortified read or poll calls in the client"
     for call in __read_chk __poll_chk __ppoll_chk; do
-        grep -q "$call" <<<"$(nm -D "$CLIENT" 2>/dev/null)" || fail "the client does not call $call"
+        grep -q "$call" <<<"$calls" || fail "the client does not call $call"
     done
     ;;
 esac
