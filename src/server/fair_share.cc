@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fair_share.h"
 
+#include <sys/mman.h>
 #include <sys/un.h>
 #include <time.h>
 
@@ -325,9 +326,22 @@ int NextLane(Backlog &b) {
 
 } // namespace
 
+namespace {
+
+// The spare entry, from pages of its own rather than the heap: it is made
+// at the first receive, on the receive thread, where a first allocation
+// would give the thread a heap arena of its own, and its pages stay zero
+// pages (nothing resident) until a second datagram lands in them.
+BacklogEntry *NewSpare() noexcept {
+    void *pages = mmap(nullptr, sizeof(BacklogEntry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : new (pages) BacklogEntry;
+}
+
+} // namespace
+
 FairShare::~FairShare() {
     delete backlog_;
-    delete spare_;
+    if (spare_ != nullptr) munmap(spare_, sizeof(BacklogEntry));
 }
 
 unsigned long FairShare::Dropped() const noexcept { return backlog_ != nullptr ? backlog_->dropped : 0; }
@@ -381,7 +395,7 @@ ssize_t FairShare::Drained(int sock, msghdr *msg) {
 
 ssize_t FairShare::Receive(int sock, msghdr *msg, int flags) {
     if (backlog_ != nullptr && backlog_->count > 0) return Drained(sock, msg);
-    if (spare_ == nullptr) spare_ = new (std::nothrow) BacklogEntry();
+    if (spare_ == nullptr) spare_ = NewSpare();
     if (spare_ == nullptr) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
 
     mmsghdr two[2]{};

@@ -7,12 +7,12 @@
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "core/endpoint.h"
@@ -274,12 +274,11 @@ bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, 
 } // namespace
 
 namespace {
-struct FreeState {
-    void operator()(BudgetState *s) const noexcept {
-        std::free(s->answer);
-        munmap(s, sizeof(BudgetState));
-    }
-};
+void FreeState(BudgetState *s) noexcept {
+    if (s == nullptr) return;
+    std::free(s->answer);
+    munmap(s, sizeof(BudgetState));
+}
 
 // A zero state of its own pages: mapped, not from the heap, so that
 // making it touches no page but the one its figures are written to (a
@@ -289,15 +288,42 @@ BudgetState *NewState() noexcept {
     void *pages = mmap(nullptr, sizeof(BudgetState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : static_cast<BudgetState *>(pages);
 }
+
 // The tables of the calling thread, freed when the thread ends, a
 // cancelled one included.  Kept here rather than owned by the ReplyBudget,
 // so that the receive loop's frame has nothing to destroy while a
-// cancellation unwinds through it.
-thread_local std::unique_ptr<BudgetState, FreeState> threadState;
+// cancellation unwinds through it.  A thread-specific key rather than a
+// thread_local with a destructor: registering such a destructor allocates,
+// on the receive thread, and that first allocation would give every idle
+// interface's thread a heap arena of its own.
+pthread_key_t stateKey;
+bool stateKeyMade = false;
+pthread_once_t stateKeyOnce = PTHREAD_ONCE_INIT;
+
+void MakeStateKey() noexcept {
+    stateKeyMade = pthread_key_create(&stateKey, [](void *s) { FreeState(static_cast<BudgetState *>(s)); }) == 0;
+}
+
+// Gives the thread `state` (null: none) in place of the one it had, which
+// is freed.  False, and `state` freed, where the thread can keep none.
+bool SetThreadState(BudgetState *state) noexcept {
+    (void)pthread_once(&stateKeyOnce, MakeStateKey);
+    if (!stateKeyMade) {
+        FreeState(state);
+        return false;
+    }
+    FreeState(static_cast<BudgetState *>(pthread_getspecific(stateKey)));
+    if (pthread_setspecific(stateKey, state) != 0) {
+        FreeState(state);
+        (void)pthread_setspecific(stateKey, nullptr);
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
-    threadState.reset();
+    (void)SetThreadState(nullptr);
     int buffer = 0;
     socklen_t size = sizeof(buffer);
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 && buffer < 2 * REQUEST_BUFFER) {
@@ -323,9 +349,9 @@ ReplyBudget::ReplyBudget(int sock) noexcept : sock_(sock), state_(nullptr) {
 BudgetState *ReplyBudget::State() noexcept {
     if (state_ != nullptr || made_) return state_;
     made_ = true;
-    threadState.reset(NewState());
-    state_ = threadState.get();
-    if (state_ == nullptr) return nullptr;
+    BudgetState *made = NewState();
+    if (made == nullptr || !SetThreadState(made)) return nullptr;
+    state_ = made;
     BudgetState &s = *state_;
     s.buffer = buffer_;
     s.fastLimit = s.buffer / 2;
