@@ -4,7 +4,12 @@
  * what is written to it comes back on read, and poll says POLLIN while
  * there is something to read.  A read of an empty loop waits (or answers
  * -EAGAIN to a caller that opened with O_NONBLOCK) until a write fills it;
- * a write to a full loop (4096 bytes) waits in the same way.
+ * a write to a full loop (4096 bytes) waits in the same way.  It answers
+ * the terminal's ioctls as a serial line does (TCGETS, the TCSETS family,
+ * TIOCGWINSZ/TIOCSWINSZ, TCFLSH, TCSBRK, TCXONC, FIONREAD), so that stty and
+ * a program's termios calls work on it through the preload shim:
+ *
+ *   qxhealthctl exec -- stty -F /tmp/zelhealth-loop raw -echo
  *
  *   zelhealth_loop /tmp/zelhealth-loop &
  *   qxhealthctl write /tmp/zelhealth-loop 68656c6c6f0a
@@ -27,6 +32,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +108,83 @@ static int loop_write(int id, uint64_t from, uint32_t length, int flags) {
     return (int)n;
 }
 
+/* The terminal's settings, in the kernel's struct termios (what TCGETS and
+ * the TCSETS family carry), and its window size. */
+struct line_settings {
+    uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+    uint8_t c_line;
+    uint8_t c_cc[19];
+};
+static struct line_settings line = {
+    ICRNL | IXON, OPOST | ONLCR, B38400 | CS8 | CREAD | HUPCL,
+    ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE, 0,
+    /* intr quit erase kill eof time min swtc start stop susp eol reprint
+     * discard werase lnext eol2 */
+    {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0}};
+static struct winsize window = {24, 80, 0, 0};
+
+/* The terminal codes (asm-generic/ioctls.h); they carry no size, and the
+ * shim knows the kernel's structures for them. */
+enum {
+    LOOP_TCGETS = 0x5401, LOOP_TCSETS = 0x5402, LOOP_TCSETSW = 0x5403, LOOP_TCSETSF = 0x5404,
+    LOOP_TCSBRK = 0x5409, LOOP_TCXONC = 0x540A, LOOP_TCFLSH = 0x540B, LOOP_TIOCGWINSZ = 0x5413,
+    LOOP_TIOCSWINSZ = 0x5414, LOOP_FIONREAD = 0x541B, LOOP_TCSBRKP = 0x5425,
+};
+
+static int loop_ioctl(int id, uint32_t cmd, uint64_t arg) {
+    void *at = (void *)(uintptr_t)arg;
+    struct line_settings settings;
+    switch (cmd) {
+    case LOOP_TCGETS:
+        pthread_mutex_lock(&loopLock);
+        settings = line;
+        pthread_mutex_unlock(&loopLock);
+        say("ioctl TCGETS");
+        return qxCopyToClient(id, at, &settings, sizeof settings) == 0 ? 0 : -EFAULT;
+    case LOOP_TCSETS:
+    case LOOP_TCSETSW:
+    case LOOP_TCSETSF:
+        if (qxCopyFromClient(id, &settings, at, sizeof settings) != 0) return -EFAULT;
+        pthread_mutex_lock(&loopLock);
+        line = settings;
+        if (cmd == LOOP_TCSETSF) filled = 0; /* the input is flushed */
+        pthread_mutex_unlock(&loopLock);
+        say("ioctl %s: lflag %#o%s", cmd == LOOP_TCSETS ? "TCSETS" : cmd == LOOP_TCSETSW ? "TCSETSW" : "TCSETSF",
+            (unsigned)settings.c_lflag, (settings.c_lflag & ICANON) ? "" : " (raw)");
+        return 0;
+    case LOOP_TIOCGWINSZ:
+        return qxCopyToClient(id, at, &window, sizeof window) == 0 ? 0 : -EFAULT;
+    case LOOP_TIOCSWINSZ:
+        return qxCopyFromClient(id, &window, at, sizeof window) == 0 ? 0 : -EFAULT;
+    case LOOP_FIONREAD: {
+        pthread_mutex_lock(&loopLock);
+        int waiting = (int)filled;
+        pthread_mutex_unlock(&loopLock);
+        return qxCopyToClient(id, at, &waiting, sizeof waiting) == 0 ? 0 : -EFAULT;
+    }
+    case LOOP_TCFLSH: /* arg: TCIFLUSH, TCOFLUSH or TCIOFLUSH */
+        if (arg != TCIFLUSH && arg != TCOFLUSH && arg != TCIOFLUSH) return -EINVAL;
+        if (arg != TCOFLUSH) {
+            pthread_mutex_lock(&loopLock);
+            filled = 0;
+            pthread_mutex_unlock(&loopLock);
+            qxNotifyReady(id); /* room for a writer */
+        }
+        say("ioctl TCFLSH %u", (unsigned)arg);
+        return 0;
+    case LOOP_TCSBRK:
+    case LOOP_TCSBRKP:
+        say("ioctl %s %u", cmd == LOOP_TCSBRK ? "TCSBRK" : "TCSBRKP", (unsigned)arg);
+        return 0; /* nothing to drain, and a break is sent at once */
+    case LOOP_TCXONC:
+        if (arg > TCION) return -EINVAL;
+        say("ioctl TCXONC %u", (unsigned)arg);
+        return 0;
+    default:
+        return -ENOTTY;
+    }
+}
+
 static int loop_poll(int id) {
     (void)id;
     pthread_mutex_lock(&loopLock);
@@ -111,7 +195,7 @@ static int loop_poll(int id) {
     return mask;
 }
 
-static InterfaceOps ops = {loop_open, loop_close, NULL, NULL};
+static InterfaceOps ops = {loop_open, loop_close, NULL, loop_ioctl};
 static InterfaceStreamOps streams = {sizeof(InterfaceStreamOps), loop_read, loop_write, loop_poll};
 
 static volatile sig_atomic_t stopping;

@@ -29,7 +29,7 @@ target_compile_options(preload_stream_client PRIVATE -O2 -U_FORTIFY_SOURCE -D_FO
 target_link_libraries(preload_stream_client PRIVATE qx_warnings qx_sanitize)
 find_program(QX_BASH bash)
 if(QX_BASH AND TARGET zelhealth_loop AND TARGET qxhealthctl)
-  foreach(group epoll wake idle fortify)
+  foreach(group epoll wake idle fortify termios stty)
     add_test(NAME preload.streams_${group}
       COMMAND ${QX_TEST_LAUNCHER} ${QX_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/examples/loop_streams.sh ${group}
               $<TARGET_FILE:zelhealth_loop> $<TARGET_FILE:qxhealthctl> $<TARGET_FILE:preload_stream_client>)

@@ -843,11 +843,21 @@ EXPORT int close(int fd) {
 
 /* ---- ioctl ------------------------------------------------------------------ */
 
+static int ShapedIoctl(File *f, uint32_t cmd, void *arg, uint32_t dir, uint32_t size);
+
 static int RoutedIoctl(File *f, unsigned long request, void *arg) {
     uint32_t cmd = (uint32_t)request;
     uint32_t dir, size;
     pthread_once(&sizesOnce, ReadSizes);
     QxpIoctlShape(cmd, sizeRules, sizeRuleCount, &dir, &size);
+    /* The terminal's own codes carry no size; the kernel's structures give
+     * theirs, unless QX_IOCTL_SIZES declares another. */
+    if (dir == 0 && size == 0 && !QxpDeclared(cmd, sizeRules, sizeRuleCount)) QxpTerminalShape(cmd, &dir, &size);
+    return ShapedIoctl(f, cmd, arg, dir, size);
+}
+
+/* An ioctl of the routed file f: `size` bytes at arg travel as `dir` says. */
+static int ShapedIoctl(File *f, uint32_t cmd, void *arg, uint32_t dir, uint32_t size) {
     if (size > QX_MAX_PAYLOAD) {
         errno = EINVAL;
         return -1;
@@ -1116,4 +1126,18 @@ void QxpRetain(void *file) {
     LockMap();
     ((File *)file)->refs++;
     UnlockMap();
+}
+
+int QxpIoctl(int fd, uint32_t cmd, void *arg, uint32_t dir, uint32_t size, int *routed) {
+    *routed = 0;
+    if (t_inside || Peek(fd) == NULL) return -1;
+    File *f = Hold(fd);
+    if (f == NULL) return -1;
+    *routed = 1;
+    int result;
+    pthread_cleanup_push(PutCleanup, f);
+    result = ShapedIoctl(f, cmd, arg, dir, size);
+    pthread_cleanup_pop(0);
+    PutKeepingErrno(f);
+    return result;
 }

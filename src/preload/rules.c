@@ -96,3 +96,47 @@ void QxpIoctlShape(uint32_t cmd, const QxpSizeRule *rules, int count, uint32_t *
         }
     }
 }
+
+int QxpDeclared(uint32_t cmd, const QxpSizeRule *rules, int count) {
+    for (int i = 0; i < count; i++)
+        if (rules[i].cmd == cmd) return 1;
+    return 0;
+}
+
+void QxpTerminalShape(uint32_t cmd, uint32_t *dir, uint32_t *size) {
+    /* The codes of asm-generic/ioctls.h, as on x86-64. */
+    static const struct {
+        uint32_t cmd, dir, size;
+    } shapes[] = {
+        {0x5401, QXP_DIR_READ, QXP_KERNEL_TERMIOS_SIZE},  /* TCGETS */
+        {0x5402, QXP_DIR_WRITE, QXP_KERNEL_TERMIOS_SIZE}, /* TCSETS */
+        {0x5403, QXP_DIR_WRITE, QXP_KERNEL_TERMIOS_SIZE}, /* TCSETSW */
+        {0x5404, QXP_DIR_WRITE, QXP_KERNEL_TERMIOS_SIZE}, /* TCSETSF */
+        {0x5405, QXP_DIR_READ, 18},                       /* TCGETA: struct termio */
+        {0x5406, QXP_DIR_WRITE, 18},                      /* TCSETA */
+        {0x5407, QXP_DIR_WRITE, 18},                      /* TCSETAW */
+        {0x5408, QXP_DIR_WRITE, 18},                      /* TCSETAF */
+        {0x540F, QXP_DIR_READ, 4},                        /* TIOCGPGRP */
+        {0x5410, QXP_DIR_WRITE, 4},                       /* TIOCSPGRP */
+        {0x5411, QXP_DIR_READ, 4},                        /* TIOCOUTQ */
+        {0x5413, QXP_DIR_READ, 8},                        /* TIOCGWINSZ */
+        {0x5414, QXP_DIR_WRITE, 8},                       /* TIOCSWINSZ */
+        {0x5415, QXP_DIR_READ, 4},                        /* TIOCMGET */
+        {0x5416, QXP_DIR_WRITE, 4},                       /* TIOCMBIS */
+        {0x5417, QXP_DIR_WRITE, 4},                       /* TIOCMBIC */
+        {0x5418, QXP_DIR_WRITE, 4},                       /* TIOCMSET */
+        {0x5419, QXP_DIR_READ, 4},                        /* TIOCGSOFTCAR */
+        {0x541A, QXP_DIR_WRITE, 4},                       /* TIOCSSOFTCAR */
+        {0x541B, QXP_DIR_READ, 4},                        /* FIONREAD */
+        {0x5429, QXP_DIR_READ, 4},                        /* TIOCGSID */
+    };
+    *dir = 0;
+    *size = 0;
+    for (size_t i = 0; i < sizeof shapes / sizeof shapes[0]; i++) {
+        if (shapes[i].cmd == cmd) {
+            *dir = shapes[i].dir;
+            *size = shapes[i].size;
+            return;
+        }
+    }
+}

@@ -47,6 +47,20 @@ int QxpParseSizes(const char *text, QxpSizeRule *out, int max);
 void QxpIoctlShape(uint32_t cmd, const QxpSizeRule *rules, int count, uint32_t *dir,
                    uint32_t *size);
 
+/* Whether QX_IOCTL_SIZES declared a shape for `cmd`. */
+int QxpDeclared(uint32_t cmd, const QxpSizeRule *rules, int count);
+
+/* The kernel terminal's own codes, which carry no size in their encoding:
+ * the shape its structures give them (TCGETS reads a 36-byte struct
+ * termios, TIOCGWINSZ an 8-byte struct winsize, FIONREAD an int, ...);
+ * for any other code no direction and size 0.  Codes whose argument is an
+ * integer (TCSBRK, TCXONC, TCFLSH) have none.  Always fills both. */
+void QxpTerminalShape(uint32_t cmd, uint32_t *dir, uint32_t *size);
+
+/* The size of the kernel's struct termios (asm/termbits.h): four flag
+ * words, the line discipline and 19 control characters. */
+#define QXP_KERNEL_TERMIOS_SIZE 36u
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,12 @@ unsigned QxpAgainCount(void *file);
 int QxpFileId(void *file);
 void QxpRetain(void *file);
 
+/* An ioctl of fd with the shape given (rules.h's QXP_DIR_* bits and a
+ * size), as the program's ioctl gives its result, when fd is routed
+ * (*routed set); else nothing is done. */
+#include <stdint.h>
+int QxpIoctl(int fd, uint32_t cmd, void *arg, uint32_t dir, uint32_t size, int *routed);
+
 /* A routed descriptor to wait for: its id, the events asked and those
  * ready; `edge` set: readiness counts only once the driver's notification
  * has come (it is cleared then). */

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # An unmodified program (tests/preload/stream_client.c, built with
 # -D_FORTIFY_SOURCE=2 -O2) polls, selects and epolls the loopback sample
-# driver through the preload shim, beside a pipe.
+# driver through the preload shim, beside a pipe; it and the stock stty set
+# the line with the termios calls.
 # Usage: loop_streams.sh GROUP LOOP_DRIVER QXHEALTHCTL STREAM_CLIENT
 GROUP=$1 LOOP=$2 CTL=$3 CLIENT=$4
 . "$(dirname "$0")/loop_lib.sh"
@@ -20,6 +21,48 @@ fortify)
     done
     ;;
 esac
+
+if [ "$GROUP" = stty ]; then
+    # The stock stty: its tcgetattr and tcsetattr make their ioctls inside
+    # the C library, and its TIOCGWINSZ is an ioctl of its own.
+    command -v stty >/dev/null 2>&1 || skip "no stty"
+    run() { timeout 30 "$CTL" exec -- "$@" >"$tmp/out" 2>&1; }
+    run stty -F "$node"
+    expect_status "stty -F" 0 $?
+    expect_grep "stty -F" "$tmp/out" '^speed 38400 baud; line = 0;$'
+    run stty -F "$node" raw -echo 9600 rows 40 cols 100
+    expect_status "stty -F NODE raw -echo 9600 rows 40 cols 100" 0 $?
+    run stty -F "$node" -a
+    expect_status "stty -a" 0 $?
+    expect_grep "stty -a: the speed and the window" "$tmp/out" '^speed 9600 baud; rows 40; columns 100; line = 0;$'
+    expect_grep "stty -a: raw" "$tmp/out" ' -icanon '
+    expect_grep "stty -a: no echo" "$tmp/out" ' -echo '
+    expect_grep "the driver was set raw" "$LOOP_LOG" '^\[loop\] ioctl TCSETS.*\(raw\)$'
+    run stty -F "$node" sane
+    run stty -F "$node" size
+    expect_grep "stty size" "$tmp/out" '^40 100$'
+    if command -v python3 >/dev/null 2>&1; then
+        cat >"$tmp/line_settings.py" <<'PY'
+import os, sys, termios, tty
+fd = os.open(sys.argv[1], os.O_RDWR)
+print("isatty", os.isatty(fd))
+print("canonical", bool(termios.tcgetattr(fd)[3] & termios.ICANON))
+tty.setraw(fd)
+print("raw", not termios.tcgetattr(fd)[3] & termios.ICANON)
+termios.tcflush(fd, termios.TCIOFLUSH)
+termios.tcdrain(fd)
+print("done")
+PY
+        run python3 "$tmp/line_settings.py" "$node"
+        expect_status "python3's termios" 0 $?
+        expect_grep "python3: isatty" "$tmp/out" '^isatty True$'
+        expect_grep "python3: tcgetattr" "$tmp/out" '^canonical True$'
+        expect_grep "python3: tty.setraw" "$tmp/out" '^raw True$'
+        expect_grep "python3: tcflush, tcdrain" "$tmp/out" '^done$'
+    fi
+    stop_loop
+    finish
+fi
 
 timeout 60 "$CTL" exec -- "$CLIENT" "$GROUP" "$node" >"$tmp/out" 2>&1
 expect_status "the $GROUP group" 0 $?

@@ -16,7 +16,7 @@ shim=$(find "$prefix" -name libqxtvointrfc64-preload.so)
 [ -e "$(dirname "$shim")/libqxtvointrfc64.so.3" ] || { echo "FAIL: the shim is not beside the library"; exit 1; }
 echo "ok installed at ${shim#"$prefix"/}"
 
-want="__open64_2 __open_2 __openat64_2 __openat_2 __poll_chk __ppoll_chk __read_chk close close_range closefrom dup dup2 dup3 epoll_create epoll_create1 epoll_ctl epoll_pwait epoll_pwait2 epoll_wait fclose fcntl fcntl64 ioctl open open64 openat openat64 poll ppoll pselect read readv select write writev"
+want="__open64_2 __open_2 __openat64_2 __openat_2 __poll_chk __ppoll_chk __read_chk close close_range closefrom dup dup2 dup3 epoll_create epoll_create1 epoll_ctl epoll_pwait epoll_pwait2 epoll_wait fclose fcntl fcntl64 ioctl isatty open open64 openat openat64 poll ppoll pselect read readv select tcdrain tcflow tcflush tcgetattr tcsendbreak tcsetattr write writev"
 got=$(nm -D --defined-only "$shim" | awk '{ print $3 }' | sort | tr '\n' ' ')
 [ "${got% }" = "$want" ] || { echo "FAIL: exports '$got', wanted '$want'"; exit 1; }
 echo "ok it exports the C library names it takes over, and nothing else"

@@ -2,6 +2,7 @@
 // The preload shim's pure decisions: ioctl shapes from the _IOC encoding and
 // from QX_IOCTL_SIZES; and the library's check of a reply against the range
 // that the shim's entry points give it.
+#include <asm/termbits.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -45,6 +46,38 @@ TEST(PreloadShape, FromTheEncoding) {
         EXPECT_EQ(dir, c.dir) << c.what;
         EXPECT_EQ(size, c.size) << c.what;
     }
+}
+
+// The kernel terminal's sizeless codes get the sizes of its structures; the
+// codes whose argument is an integer, and every other sizeless code, none.
+TEST(PreloadShape, TerminalCodes) {
+    const ShapeCase cases[] = {
+        {"TCGETS", TCGETS, QXP_DIR_READ, 36},
+        {"TCSETS", TCSETS, QXP_DIR_WRITE, 36},
+        {"TCSETSW", TCSETSW, QXP_DIR_WRITE, 36},
+        {"TCSETSF", TCSETSF, QXP_DIR_WRITE, 36},
+        {"TIOCGWINSZ", TIOCGWINSZ, QXP_DIR_READ, sizeof(winsize)},
+        {"TIOCSWINSZ", TIOCSWINSZ, QXP_DIR_WRITE, sizeof(winsize)},
+        {"FIONREAD", FIONREAD, QXP_DIR_READ, sizeof(int)},
+        {"TIOCMGET", TIOCMGET, QXP_DIR_READ, sizeof(int)},
+        {"TCSBRK (an integer)", TCSBRK, 0, 0},
+        {"TCXONC (an integer)", TCXONC, 0, 0},
+        {"TCFLSH (an integer)", TCFLSH, 0, 0},
+        {"FIONBIO (the kernel's)", FIONBIO, 0, 0},
+        {"another sizeless code", 0x4b3a, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::uint32_t dir = 99, size = 99;
+        QxpTerminalShape(c.cmd, &dir, &size);
+        EXPECT_EQ(dir, c.dir) << c.what;
+        EXPECT_EQ(size, c.size) << c.what;
+    }
+    EXPECT_EQ(QXP_KERNEL_TERMIOS_SIZE, sizeof(struct termios)); // the kernel's, asm/termbits.h
+    // A declared size is the program's word over the built-in one.
+    QxpSizeRule rules[QXP_MAX_RULES];
+    const int n = QxpParseSizes("0x5401:r60", rules, QXP_MAX_RULES);
+    EXPECT_TRUE(QxpDeclared(0x5401, rules, n));
+    EXPECT_FALSE(QxpDeclared(0x5402, rules, n));
 }
 
 struct ParseCase {

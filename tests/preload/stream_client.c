@@ -29,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -328,6 +329,59 @@ static void Fortify(void) {
     close(fd);
 }
 
+static void Termios(void) {
+    int fd = OpenNode(O_RDWR);
+    Drain(fd);
+    CHECK(isatty(fd) == 1, "isatty of the node");
+    struct termios t;
+    CHECK(tcgetattr(fd, &t) == 0, "tcgetattr");
+    CHECK((t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_cflag & CSIZE) == CS8, "the line's first settings");
+    CHECK(cfgetospeed(&t) == B38400 && t.c_cc[VINTR] == 3 && t.c_cc[VMIN] == 1, "speed and control characters");
+
+    /* Raw, at once; read back. */
+    cfmakeraw(&t);
+    CHECK(cfsetospeed(&t, B9600) == 0 && cfsetispeed(&t, B9600) == 0, "cfset*speed");
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 5;
+    CHECK(tcsetattr(fd, TCSANOW, &t) == 0, "tcsetattr TCSANOW");
+    struct termios back;
+    memset(&back, 0xff, sizeof back);
+    CHECK(tcgetattr(fd, &back) == 0, "tcgetattr after");
+    CHECK(!(back.c_lflag & (ICANON | ECHO)) && !(back.c_oflag & OPOST), "raw settings kept");
+    CHECK(cfgetospeed(&back) == B9600 && cfgetispeed(&back) == B9600, "the speed kept");
+    CHECK(back.c_cc[VMIN] == 0 && back.c_cc[VTIME] == 5, "VMIN and VTIME kept");
+    CHECK(back.c_cc[NCCS - 1] == _POSIX_VDISABLE, "control characters the kernel has not are disabled");
+
+    /* TCSADRAIN keeps what is queued; TCSAFLUSH flushes it. */
+    Put(fd, "q");
+    CHECK(tcsetattr(fd, TCSADRAIN, &t) == 0, "tcsetattr TCSADRAIN");
+    int queued = -1;
+    CHECK(ioctl(fd, FIONREAD, &queued) == 0 && queued == 1, "FIONREAD after TCSADRAIN (%d)", queued);
+    CHECK(tcsetattr(fd, TCSAFLUSH, &t) == 0, "tcsetattr TCSAFLUSH");
+    CHECK(ioctl(fd, FIONREAD, &queued) == 0 && queued == 0, "FIONREAD after TCSAFLUSH (%d)", queued);
+    CHECK(tcsetattr(fd, 99, &t) == -1 && errno == EINVAL, "tcsetattr with no such action");
+
+    /* The driver answers the rest. */
+    Put(fd, "f");
+    CHECK(tcflush(fd, TCIFLUSH) == 0, "tcflush");
+    CHECK(ioctl(fd, FIONREAD, &queued) == 0 && queued == 0, "flushed");
+    CHECK(tcflush(fd, 99) == -1 && errno == EINVAL, "tcflush of no such queue: the driver's EINVAL");
+    CHECK(tcdrain(fd) == 0, "tcdrain");
+    CHECK(tcflow(fd, TCOOFF) == 0 && tcflow(fd, TCOON) == 0, "tcflow");
+    CHECK(tcsendbreak(fd, 0) == 0 && tcsendbreak(fd, 250) == 0, "tcsendbreak");
+    struct winsize w;
+    CHECK(ioctl(fd, TIOCGWINSZ, &w) == 0 && w.ws_row == 24 && w.ws_col == 80, "TIOCGWINSZ");
+
+    /* Not routed: the C library's own. */
+    int pipes[2];
+    CHECK(pipe(pipes) == 0, "pipe");
+    CHECK(isatty(pipes[0]) == 0 && errno == ENOTTY, "isatty of a pipe");
+    CHECK(tcgetattr(pipes[0], &t) == -1 && errno == ENOTTY, "tcgetattr of a pipe");
+    close(pipes[0]);
+    close(pipes[1]);
+    close(fd);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: preload_stream_client epoll|wake|idle|fortify|termios NODE\n");
@@ -340,6 +394,7 @@ int main(int argc, char **argv) {
     else if (strcmp(group, "wake") == 0) Wake();
     else if (strcmp(group, "idle") == 0) Idle();
     else if (strcmp(group, "fortify") == 0) Fortify();
+    else if (strcmp(group, "termios") == 0) Termios();
     else {
         fprintf(stderr, "preload_stream_client: no group %s\n", group);
         return 2;
