@@ -82,12 +82,14 @@ struct Backlog {
     int count = 0;
     std::size_t bytes = 0;
     unsigned long dropped = 0;
+    BacklogEntry *batch = nullptr; // DRAIN_BATCH of them, for the drain's receives
 
     ~Backlog() {
         for (int i = 0; i < room; i++) std::free(held[i].bytes);
         std::free(held);
         std::free(lanes);
         std::free(users);
+        delete[] batch;
     }
 };
 
@@ -353,23 +355,39 @@ int FairShare::Waiting(std::uint64_t *stamp) noexcept {
     return backlog_->count;
 }
 
+// Empties the kernel's queue into the backlog, DRAIN_BATCH datagrams a
+// receive, DRAIN_MOST at most.
+void FairShare::Drain(int sock) {
+    Backlog &b = *backlog_;
+    if (b.batch == nullptr) b.batch = new (std::nothrow) BacklogEntry[DRAIN_BATCH];
+    const int batch = b.batch != nullptr ? DRAIN_BATCH : 1;
+    BacklogEntry *entries = b.batch != nullptr ? b.batch : spare_;
+    mmsghdr msgs[DRAIN_BATCH];
+    iovec iovs[DRAIN_BATCH];
+    for (int taken = 0; taken < DRAIN_MOST;) {
+        const int want = std::min(batch, DRAIN_MOST - taken);
+        for (int k = 0; k < want; k++) {
+            msgs[k].msg_len = 0;
+            Prepare(&msgs[k].msg_hdr, &iovs[k], entries[k]);
+        }
+        const int got = recvmmsg(sock, msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (int k = 0; k < got; k++) {
+            entries[k].size = msgs[k].msg_len;
+            entries[k].fromLen = msgs[k].msg_hdr.msg_namelen;
+            File(b, entries[k], msgs[k].msg_hdr);
+        }
+        taken += got;
+        if (got < want) break;
+    }
+}
+
 // The backlog is not empty: the kernel's queue is emptied into it first,
 // then the next user's oldest request is handed out as a receive would.
 ssize_t FairShare::Drained(int sock, msghdr *msg) {
     Backlog &b = *backlog_;
-    for (int n = 0; n < DRAIN_MOST; n++) {
-        iovec iov;
-        msghdr m;
-        Prepare(&m, &iov, *spare_);
-        const ssize_t got = recvmsg(sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        spare_->size = static_cast<std::size_t>(got);
-        spare_->fromLen = m.msg_namelen;
-        File(b, *spare_, m);
-    }
+    Drain(sock);
     const int lane = NextLane(b);
     Lane &l = b.lanes[lane];
     l.served++;

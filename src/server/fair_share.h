@@ -14,7 +14,13 @@
 //   that takes a request also learns, without a system call more, whether
 //   another was queued behind it.  Only then is the backlog used and,
 //   before each request served from it, the kernel's queue emptied into it
-//   (at most DRAIN_MOST datagrams at a time).  The backlog empty, the
+//   (DRAIN_BATCH datagrams a receive, so that one system call takes all a
+//   default queue holds, and at most DRAIN_MOST datagrams at a time).  The
+//   kernel holds only a few datagrams for senders not connected back, and a
+//   sender that finds the queue full waits, or fails, until the receive
+//   thread makes room: a user that floods fills it again at once, so every
+//   datagram it takes the thread's time to move to the backlog is time an
+//   innocent sender's request waits behind.  The backlog empty, the
 //   thread is back to the single receive, and allocates nothing.
 // - Users are served in turn (the one served least since it began to wait
 //   goes next), and within a user its endpoints (sender addresses) the
@@ -60,6 +66,7 @@ struct BacklogEntry;
 constexpr int BACKLOG_MOST = 8192;
 constexpr std::size_t BACKLOG_BYTES = 8u << 20;
 constexpr int DRAIN_MOST = 256;
+constexpr int DRAIN_BATCH = 16;
 
 class FairShare {
   public:
@@ -84,6 +91,7 @@ class FairShare {
 
   private:
     ssize_t Drained(int sock, msghdr *msg);
+    void Drain(int sock);
     Backlog *backlog_ = nullptr;
     BacklogEntry *spare_ = nullptr; // where the second datagram of a receive, or a drained one, lands
 };
