@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -276,25 +277,34 @@ class FastPath : public LeakCheckedTest {
 // ---- both roads, side by side ----------------------------------------------
 
 TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
-    // D: a raw datagram peer's ioctl, R/S: the ioctl of one of two
-    // fast-path clients.  The server is held in an operation while they
-    // arrive, 20 ms apart, and must then serve them in that order.
-    const char *cases[] = {"DR", "RD", "DRD", "RDS", "RSD", "DDRS", "SRDD", "DRDS"};
+    // D: a raw datagram peer's ioctl, a-d: that of one of four other raw
+    // peers, R/S: the ioctl of one of two fast-path clients.  The server is
+    // held in an operation while they arrive, 20 ms apart, and must then
+    // serve them in that order.  Datagrams of several senders that the
+    // server has taken in while region requests wait are served by their
+    // time too, one per sender before the region requests that came later.
+    const char *cases[] = {"DR", "RD", "DRD", "RDS", "RSD", "DDRS", "SRDD", "DRDS", "abcdRS", "RabcdS"};
     Peer r = FastClient();
     Peer s = FastClient();
     EXPECT_EQ(RegionsMapped(), 2) << "the server has not attached both clients";
     RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
     ASSERT_TRUE(raw.ok());
+    std::vector<std::unique_ptr<RawSocket>> others;
+    for (char c = 'a'; c <= 'd'; c++) {
+        others.push_back(std::make_unique<RawSocket>("qxtest-raw-" + std::string(1, c) + std::to_string(getpid())));
+        ASSERT_TRUE(others.back()->ok());
+    }
     for (const char *sequence : cases) {
         SCOPED_TRACE(sequence);
         ASSERT_NO_FATAL_FAILURE(HoldInGate(raw));
         std::vector<std::uint32_t> want{kGate};
         std::uint32_t next = 1;
         for (const char *c = sequence; *c != 0; c++, next++) {
-            if (*c == 'D') {
+            if (*c == 'D' || (*c >= 'a' && *c <= 'd')) {
                 Wire w;
                 w.type(kIoctl).id(id_).cmd(next);
-                ASSERT_GT(raw.SendTo(ServerName(id_), w, kHeaderSize + 1), 0);
+                RawSocket &from = *c == 'D' ? raw : *others[static_cast<std::size_t>(*c - 'a')];
+                ASSERT_GT(from.SendTo(ServerName(id_), w, kHeaderSize + 1), 0);
             } else {
                 std::ostringstream line;
                 line << "call " << std::hex << next;
@@ -308,15 +318,49 @@ TEST_F(FastPath, DatagramAndRegionRequestsAreServedOneAtATimeInArrivalOrder) {
         for (const char *c = sequence; *c != 0; c++) datagrams += *c == 'D';
         Wire reply;
         for (int i = 0; i < datagrams + 1; i++) ASSERT_GE(raw.Receive(reply, 5s), 0) << "a datagram unanswered";
+        for (const char *c = sequence; *c != 0; c++) {
+            if (*c >= 'a' && *c <= 'd') {
+                ASSERT_GE(others[static_cast<std::size_t>(*c - 'a')]->Receive(reply, 5s), 0) << "a datagram unanswered";
+            }
+        }
         next = 1;
         for (const char *c = sequence; *c != 0; c++, next++) {
-            if (*c == 'D') continue;
+            if (*c != 'R' && *c != 'S') continue;
             EXPECT_EQ((*c == 'R' ? r : s).ReadLine(), "done " + std::to_string(next) + " 0");
         }
         EXPECT_EQ(Served(), want);
     }
     r.WriteLine("maps");
     EXPECT_EQ(r.ReadLine(), "1");
+}
+
+// The offer endpoint's queue is short (a few datagrams, the kernel's
+// limit), and anyone can fill it: a client whose offer finds it full sends
+// its nudge all the same, which has the server read the queue out, and
+// offers again a few exchanges later, rather than stay on the datagrams for
+// good.  (So do clients that offer at once, more than the queue holds.)
+TEST_F(FastPath, AClientWhoseOfferFindsTheOfferEndpointFullOffersAgainLater) {
+    RawSocket junk("qxtest-junk-" + std::to_string(getpid()));
+    ASSERT_TRUE(junk.ok());
+    Wire w;
+    w.type(kIoctl).id(id_).cmd(0x66);
+    const sockaddr_un to = AbstractAddress(OfferName(id_));
+    int queued = 0;
+    while (queued < 100000 && sendto(junk.fd(), w.bytes, kHeaderSize + 1, MSG_DONTWAIT,
+                                     reinterpret_cast<const sockaddr *>(&to), kAddressSize) >= 0)
+        queued++;
+    ASSERT_EQ(errno, EAGAIN) << "the offer endpoint's queue never filled";
+    ASSERT_GT(queued, 0);
+
+    Peer p("fast_client", {node_}); // its offer, after the warm-up, finds no room
+    ASSERT_EQ(p.ReadLine(), "opened " + std::to_string(id_));
+    for (int i = 0; i < 40; i++) {
+        p.WriteLine("call 0");
+        ASSERT_EQ(p.ReadLine(), "done 0 0");
+    }
+    p.WriteLine("maps");
+    EXPECT_EQ(p.ReadLine(), "1") << "the client stayed on the datagrams";
+    EXPECT_EQ(RegionsMapped(), 1);
 }
 
 // Each call is made while the server is held in another operation, so

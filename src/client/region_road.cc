@@ -2,10 +2,13 @@
 // The client's region road: the offer of a region after a few exchanges,
 // and exchanges through it.
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,35 @@ constexpr int OFFER_SLICES = 4;
 // open, an ioctl and a close (what most command-line tools make) never pay
 // for the set-up of a region that they would not use again.
 constexpr unsigned OFFER_AFTER_EXCHANGES = 4;
+// The longest wait, in exchanges, before an offer that found the offer
+// endpoint full is made again.
+constexpr unsigned OFFER_RETRY_MOST = 4096;
+
+// How often a client looks at how many CPUs it may run on, and the most
+// it believes of a server's word on how many other clients it serves.
+constexpr std::uint64_t CPUS_RECHECK_NS = 1'000'000'000;
+constexpr std::uint32_t CROWD_MOST = 4096;
+// A napping client's naps: the timer slack while it naps (the thread's own
+// is put back after), the shortest nap and the longest first one.
+constexpr unsigned long NAP_SLACK_NS = 1'000;
+constexpr std::int64_t NAP_LEAST_NS = 2'000;
+constexpr std::int64_t NAP_FIRST_MOST_NS = 2'000'000;
+
+// The CPUs the calling thread may run on (as many as can be named when
+// that cannot be told: the client then polls as it always did).
+int AllowedCpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return CPU_SETSIZE;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// What became of an offer.
+enum class Offered {
+    Taken,    // answered 0
+    Declined, // answered otherwise, or not at all: datagrams for good
+    Full,     // the offer endpoint's queue was full: only the nudge went, to have it read
+};
 
 
 // A bare message: the header and the zero byte after an empty payload.
@@ -72,8 +104,8 @@ void Detach(InterfaceRecord *record) REQUIRES(record->lock) {
 // Sends the offer with the region's descriptor and its nudge, closes the descriptor (the
 // server has its own once the offer has left; no other process must find
 // one here to open again while the answer is waited for), and waits for the
-// answer.  True when the server answered 0.
-bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->lock) {
+// answer.
+Offered Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->lock) {
     const int fd = memfd.get();
     unsigned char offer[HEADER_SIZE + 1];
     BareMessage(offer, MSG_SHM_OFFER, record->id);
@@ -100,13 +132,20 @@ bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->
     msg.msg_namelen = ADDRESS_SIZE;
     StaleUnlessAnswered stale(record->client); // a late answer is never taken as a reply
     ssize_t sent = RetryOnEintr([&] { return sendmsg(record->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    // A queue full of other clients' offers, which the server takes as
+    // their nudges come: offered again later.
+    const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     {
         NoCancelDescriptor closing(memfd.Release());
     }
-    if (sent >= 0) sent = RetryOnEintr([&] { return send(record->sock, offer, sizeof(offer), MSG_NOSIGNAL); });
+    // The nudge goes even when the offer did not: the server then reads
+    // what fills the queue (keeps other clients' offers for their nudges,
+    // disposes of anything else) and answers that no offer came, and the
+    // next offer finds room.
+    if (sent >= 0 || full) sent = RetryOnEintr([&] { return send(record->sock, offer, sizeof(offer), MSG_NOSIGNAL); });
     if (sent < 0) {
         stale.Answered(); // nothing left, so nothing can come back
-        return false;
+        return full ? Offered::Full : Offered::Declined;
     }
 
     const sockaddr_un &server = record->client->server;
@@ -126,19 +165,20 @@ bool Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(record->
             // up on after OFFER_SLICES, as one that has gone away at once.
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++slices < OFFER_SLICES && !ServerGone(record))
                 continue;
-            return false; // the endpoint stays stale: the answer may still come
+            return full ? Offered::Full : Offered::Declined; // the endpoint stays stale: the answer may still come
         }
         // The datagram road's check; an answer carries no payload to store.
         switch (CheckReply(reply, static_cast<std::size_t>(n), from, got.msg_namelen, server)) {
         case ReplyCheck::Ignore:
             continue;
         case ReplyCheck::Malformed:
-            return false;
+            return Offered::Declined;
         case ReplyCheck::Take:
             break;
         }
         stale.Answered();
-        return reply.status == 0;
+        if (full) return Offered::Full;
+        return reply.status == 0 ? Offered::Taken : Offered::Declined;
     }
 }
 
@@ -160,8 +200,11 @@ void ShmClientOffer(InterfaceRecord *record) {
     if (++record->client->exchanges < OFFER_AFTER_EXCHANGES ||
         (type != MSG_IOCTL && type != MSG_READ && type != MSG_WRITE))
         return;
+    const unsigned exchanges = record->client->exchanges;
     ShmClient *client = record->client->shm;
     if (client != nullptr && (client->refused || client->region != nullptr)) return;
+    // (A connection made since counts from 0 again: it offers at once.)
+    if (client != nullptr && exchanges < client->offerAt && client->offerAt - exchanges <= client->offerWait) return;
     KeepErrno keep;
     if (!FastPathAllowed()) return;
     if (client == nullptr) {
@@ -184,7 +227,18 @@ void ShmClientOffer(InterfaceRecord *record) {
     made->challenge.store(challenge, std::memory_order_relaxed);
     {
         NoCancelDescriptor memfd(fd);
-        if (!Offer(record, memfd)) return;
+        switch (Offer(record, memfd)) {
+        case Offered::Taken:
+            break;
+        case Offered::Declined:
+            return;
+        case Offered::Full:
+            client->refused = false;
+            client->offerWait = std::min(client->offerWait == 0 ? OFFER_AFTER_EXCHANGES : 2 * client->offerWait,
+                                         OFFER_RETRY_MOST);
+            client->offerAt = exchanges + client->offerWait;
+            return;
+        }
     }
     // A 0 from a peer that never mapped the region is no acceptance.
     if (made->accepted.load(std::memory_order_acquire) != Accepted(challenge)) return;
@@ -192,6 +246,39 @@ void ShmClientOffer(InterfaceRecord *record) {
     client->seq = 0;
     unmap.Dismiss();
     client->region = made;
+}
+
+// The wait of a client that leaves the CPUs to a crowded server: naps on
+// its own clock, not asleep on the server's word (clientSleeping stays
+// down: the server makes no system call to wake it), then looks.  The
+// first nap learns how long the replies take to come: shorter when the
+// reply was there at its end, a little longer when not; the naps after it
+// are an eighth of it.  Not a cancellation point.  1 once the reply is
+// there, or -1 (EAGAIN) after a slice.
+ssize_t Paced(ShmClient *client, std::atomic<std::uint32_t> &answered, std::uint32_t seq) {
+    const std::int64_t start = MonotonicNs();
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    (void)prctl(PR_SET_TIMERSLACK, NAP_SLACK_NS, 0, 0, 0);
+    std::int64_t first = std::clamp<std::int64_t>(client->firstNapNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
+    std::int64_t nap = first;
+    ssize_t got = -1;
+    for (int naps = 0;; naps++) {
+        std::uint32_t now = answered.load(std::memory_order_acquire);
+        if (now == seq) {
+            got = 1;
+            // The first nap found the reply there: it was longer than it had to be.
+            if (naps == 1) first -= first / 4;
+            break;
+        }
+        if (naps == 1) first += first / 16 + 1;
+        if (MonotonicNs() - start > WAIT_SLICE_MS * 1'000'000LL) break;
+        FutexWaitNs(&answered, now, nap);
+        nap = std::max<std::int64_t>(first / 8, NAP_LEAST_NS);
+    }
+    client->firstNapNs = first;
+    if (slack > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    if (got < 0) errno = EAGAIN;
+    return got;
 }
 
 class RegionRoadImpl final : public ClientRoad {
@@ -238,6 +325,13 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         errno = EAGAIN;
         return -1;
     };
+    if (stamp >= client->cpusAt || client->cpusAt - stamp > CPUS_RECHECK_NS) {
+        client->cpusAt = stamp + CPUS_RECHECK_NS;
+        client->cpus = AllowedCpus();
+    }
+    // The server and every client waiting for it: more than there are
+    // CPUs, and a poll takes a CPU from the server that all wait for.
+    const bool crowded = client->crowd + 2 > static_cast<std::uint32_t>(client->cpus);
     if (!gone) {
         // The client's own flag is down once it is no longer waiting, also
         // when it is cancelled in the wait.  Written only when up: a store
@@ -248,7 +342,7 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         });
         for (;;) {
             pthread_testcancel();
-            ssize_t got = record->client->spin(receive);
+            ssize_t got = crowded ? Paced(client, answered, seq) : record->client->spin(receive);
             pthread_testcancel();
             if (got > 0) break;
             // A slice ended: a server that is there but slow is waited for,
@@ -273,6 +367,7 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
 
     // The reply is outside input, copied out before it is looked at (the
     // exchange checks it as a datagram's).
+    client->crowd = std::min(region->replyCrowd.load(std::memory_order_relaxed), CROWD_MOST);
     *got = CopyOutOfRegion(&record->reply, region->reply);
     errno = callerErrno;
     return Carried::Reply;

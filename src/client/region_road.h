@@ -20,6 +20,21 @@ struct ShmClient {
     Region *region = nullptr;    // mapped while attached
     std::uint32_t seq = 0;       // the last request posted
     bool refused = false;        // not offered, or declined: datagrams for good
+    // An offer that found the server's offer endpoint full (many clients
+    // offering at once) is made again after this many exchanges on the
+    // connection; the wait doubles with every offer that finds it full.
+    unsigned offerAt = 0;
+    unsigned offerWait = 0;
+    // How many other clients the server's last reply said it had answered
+    // since this one's previous request (a hint, clamped), and the CPUs
+    // this thread may run on, looked at again every second: with more
+    // waiting parties than CPUs the client naps instead of polling, and
+    // leaves the CPUs to the server; firstNapNs is what it has learnt of
+    // how long its first nap should be.
+    std::uint32_t crowd = 0;
+    int cpus = 0;
+    std::uint64_t cpusAt = 0;
+    std::int64_t firstNapNs = 0;
 };
 
 // Whether the record's next exchange goes through its region: it has one,
@@ -38,7 +53,8 @@ inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->
 // socket of the judged server's owner.  A server that speaks only the
 // protocol's datagrams has none, and never sees an offer or a descriptor.
 // Keeps errno.  A failed offer leaves the record on the datagrams until its
-// endpoint connects again.
+// endpoint connects again; one that found the offer endpoint's queue full
+// is made again after a few more exchanges, twice as many each time.
 void ShmClientOffer(InterfaceRecord *record) REQUIRES(record->lock);
 
 // Whether the server takes offers: its offer endpoint is bound, by a socket

@@ -355,6 +355,13 @@ int FairShare::Waiting(std::uint64_t *stamp) noexcept {
     return backlog_->count;
 }
 
+int FairShare::Senders() const noexcept {
+    if (backlog_ == nullptr) return 0;
+    int senders = 0;
+    for (int i = 0; i < backlog_->laneCount; i++) senders += backlog_->lanes[i].count > 0 ? 1 : 0;
+    return senders;
+}
+
 // Empties the kernel's queue into the backlog, DRAIN_BATCH datagrams a
 // receive, DRAIN_MOST at most.
 void FairShare::Drain(int sock) {

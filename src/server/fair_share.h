@@ -86,6 +86,9 @@ class FairShare {
     // (SCM_TIMESTAMPNS) of the one served next, or 0 when it came without.
     int Waiting(std::uint64_t *stamp) noexcept;
 
+    // How many senders (endpoints) have requests waiting in the backlog.
+    int Senders() const noexcept;
+
     // Requests dropped so far.
     unsigned long Dropped() const noexcept;
 

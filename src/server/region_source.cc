@@ -38,6 +38,12 @@ constexpr std::uint64_t SHM_SOCKET_LOOK_NS = 8'000;
 // a sleeping one looks each time its receive timeout ends the sleep.
 constexpr std::uint64_t SHM_REAP_NS = 10'000'000;
 constexpr int SHM_SLEEP_MS = 1000;
+// How long a thread whose clients wait for it in turn (a reply that
+// answered others since its client's previous request) goes on looking for
+// the next request before it sleeps; and how many others show that (more
+// are a client that calls seldom beside busy ones).
+constexpr std::uint64_t SHM_BUSY_LINGER_NS = 200'000;
+constexpr std::uint32_t SHM_BUSY_OTHERS_MOST = 4 * SHM_MAX_CLIENTS;
 // Offers read from the offer endpoint ahead of their own nudge, kept for it:
 // two clients that offer at once send offer, nudge, offer, nudge, and the
 // first nudge served may find the other's offer first.  Bounded, one per
@@ -51,6 +57,7 @@ struct ShmSlot {
     ucred creds;            // as the kernel vouched for them with the offer
     std::uint32_t served;   // the request number taken last
     std::uint64_t lastTaken; // when (CLOCK_REALTIME ns)
+    std::uint32_t servedMark; // the server's count of region replies when it answered this slot last
 };
 
 struct ParkedOffer {
@@ -82,6 +89,29 @@ struct ShmServer final : RequestSource {
     std::uint64_t reapAt = 0;
     pollfd fds[SHM_MAX_CLIENTS]; // for Reap
     ParkedOffer parked[SHM_PARKED_OFFERS];
+    // The batch: every region request that one look found waiting, in
+    // order of arrival, served one after the other before the regions are
+    // looked at again.  Slot numbers change when a slot is given back: the
+    // batch is then dropped, and the next look makes a new one.
+    struct Waiting {
+        std::uint64_t stamp;
+        std::uint32_t seq;
+        int slot;
+    };
+    Waiting batch[SHM_MAX_CLIENTS];
+    int batchLen = 0;
+    int batchNext = 0;
+    // Datagrams of the backlog that may still go ahead of the batch's
+    // region requests by their time: one per sender waiting when the batch
+    // first met a backlog, at most one per region request of the batch;
+    // -1 until then.
+    int datagramTurns = -1;
+    // Until when the thread looks on instead of sleeping: clients that
+    // wait for it in turn nap rather than poll when they outnumber the
+    // CPUs, and come back within microseconds; they are looked for rather
+    // than made to ring.
+    std::uint64_t busyUntil = 0;
+    std::uint32_t replies = 0; // region replies so far (wrapping)
 };
 
 namespace {
@@ -98,6 +128,7 @@ ShmServer *ShmOf(InterfaceRecord *record) {
 // Gives a slot back: its region unmapped, its pidfd closed.  The last slot
 // takes its place, so that slots [0, count) are those in use.
 void Detach(ShmServer *s, int i) {
+    s->batchLen = s->batchNext = 0;
     ShmSlot gone = s->slots[i];
     s->slots[i] = s->slots[s->count - 1];
     s->count--;
@@ -184,13 +215,17 @@ bool PeekHead(const InterfaceRecord *record, std::uint64_t *stamp) {
 bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stamp, std::uint64_t now) {
     // Datagrams already taken from the socket, to be served in turn per
     // user, come before what is still queued there.  One of them is ordered
-    // with the region request by time; more are a backlog, which a region
-    // request (one at a time per region, a few regions) goes ahead of, as
-    // a user that waits with one request goes ahead of one that holds many.
+    // with the region request by time; more are a backlog, whose senders
+    // each get one turn per batch by time (as a region, which holds one
+    // request at a time, gets one), and which the batch's region requests
+    // then go ahead of, as a user that waits with one request goes ahead
+    // of one that holds many: neither road's clients starve the other's.
     std::uint64_t taken = 0;
     const int waiting = record->server->datagrams.Waiting(&taken);
-    if (waiting > 1) return true;
-    if (waiting == 1) return taken != 0 && stamp < taken;
+    if (waiting > 1 && s->datagramTurns < 0)
+        s->datagramTurns = std::min(record->server->datagrams.Senders(), s->batchLen);
+    if (waiting > 1 && s->datagramTurns == 0) return true;
+    if (waiting >= 1) return taken != 0 && stamp < taken;
     if (s->headKnown) return stamp < s->headStamp;
     if (s->lookEmpty && (stamp <= s->emptyAt || now - s->lookAt < SHM_SOCKET_LOOK_NS)) return true;
     s->lookAt = now;
@@ -336,6 +371,34 @@ int TakeOffer(const InterfaceRecord *record, ShmServer *s, int *status) {
     }
 }
 
+// One look at every region: the requests waiting there become the batch,
+// the earliest first.  A client's time is its own word, and bounded by what
+// the server knows: not before its last request was taken, not after now.
+// Each region is read once per batch, not once per request served: with
+// many clients, a look per request would cost a cache miss per client for
+// every request.
+void Look(ShmServer *s, std::uint64_t now) {
+    int n = 0;
+    for (int i = 0; i < s->count; i++) {
+        ShmSlot &slot = s->slots[i];
+        std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
+        // The request's second line is asked for with the first, so that a
+        // request with a payload crosses from the client's CPU in one trip.
+        __builtin_prefetch(slot.region->request + 64);
+        if (seq == 0 || seq == slot.served) continue; // 0: being rewritten
+        // (Not std::clamp: a clock stepped back leaves lastTaken above now.)
+        const std::uint64_t stamp = std::min(std::max(Stamp(*slot.region), slot.lastTaken), now);
+        // In order of arrival, a tie in order of the slots (at most
+        // SHM_MAX_CLIENTS: an insertion).
+        int at = n++;
+        for (; at > 0 && s->batch[at - 1].stamp > stamp; at--) s->batch[at] = s->batch[at - 1];
+        s->batch[at] = ShmServer::Waiting{stamp, seq, i};
+    }
+    s->batchLen = n;
+    s->batchNext = 0;
+    s->datagramTurns = -1; // counted when a backlog is first met
+}
+
 } // namespace
 
 bool ShmServerHasRegions(InterfaceRecord *record) {
@@ -361,40 +424,31 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
         if (s->count == 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
     }
 
-    // The earliest request waiting in a region.  A client's time is its
-    // own word, and bounded by what the server knows: not before its last
-    // request was taken, not after now.
-    int best = -1;
-    std::uint64_t bestStamp = 0;
-    std::uint32_t bestSeq = 0;
-    for (int i = 0; i < s->count; i++) {
-        ShmSlot &slot = s->slots[i];
-        std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
-        // The request's second line is asked for with the first, so that a
-        // request with a payload crosses from the client's CPU in one trip.
-        __builtin_prefetch(slot.region->request + 64);
-        if (seq == 0 || seq == slot.served) continue; // 0: being rewritten
-        // (Not std::clamp: a clock stepped back leaves lastTaken above now.)
-        std::uint64_t stamp = std::min(std::max(Stamp(*slot.region), slot.lastTaken), now);
-        if (best < 0 || stamp < bestStamp) {
-            best = i;
-            bestStamp = stamp;
-            bestSeq = seq;
-        }
+    if (s->batchNext >= s->batchLen) Look(s, now);
+    // The batch in order; a request that was rewritten while it was copied
+    // (only by a client that gave up waiting, or a hostile one) waits for
+    // the next look.
+    while (s->batchNext < s->batchLen) {
+        const ShmServer::Waiting &next = s->batch[s->batchNext];
+        // A datagram that came first goes first; the batch goes on after it.
+        if (!socketEmpty && !RegionFirst(record, s, next.stamp, now)) return ShmNext::Socket;
+        s->batchNext++;
+        ShmSlot &slot = s->slots[next.slot];
+        *got = TakeRequest(record, slot, next.seq);
+        if (*got < 0) continue;
+        slot.lastTaken = now;
+        s->serving = next.slot;
+        return ShmNext::Region;
     }
-    if (best < 0) {
-        if (socketEmpty || sleepFirst || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
-        s->lookAt = now;
-        return ShmNext::Socket;
-    }
-    if (!socketEmpty && !RegionFirst(record, s, bestStamp, now)) return ShmNext::Socket;
+    if (socketEmpty || sleepFirst || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
+    s->lookAt = now;
+    return ShmNext::Socket;
+}
 
-    ShmSlot &slot = s->slots[best];
-    *got = TakeRequest(record, slot, bestSeq);
-    if (*got < 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
-    slot.lastTaken = now;
-    s->serving = best;
-    return ShmNext::Region;
+bool ShmServerBusy(InterfaceRecord *record) {
+    const ShmServer *s = record->server->shm;
+    const std::uint64_t now = RealtimeNs();
+    return now < s->busyUntil && s->busyUntil - now <= SHM_BUSY_LINGER_NS;
 }
 
 bool ShmServerFallAsleep(InterfaceRecord *record) {
@@ -441,7 +495,11 @@ bool ShmServerDoorbell(InterfaceRecord *record, std::uint64_t sent) noexcept {
     if (s == nullptr) return false;
     s->headKnown = false;
     s->lookEmpty = false;
-    if (record->request.type != MSG_SHM_DOORBELL) return false;
+    if (record->request.type != MSG_SHM_DOORBELL) {
+        // A datagram served: one turn of the batch's datagrams used.
+        if (s->datagramTurns > 0) s->datagramTurns--;
+        return false;
+    }
     bool swallowed = false;
     for (int i = 0; i < s->count && !swallowed; i++) swallowed = s->slots[i].creds.pid == record->server->requester.pid;
     // The queue is first in, first out: every datagram still in it was
@@ -453,6 +511,7 @@ bool ShmServerDoorbell(InterfaceRecord *record, std::uint64_t sent) noexcept {
         s->emptyAt = sent;
         s->lookAt = 0;
     }
+    if (!swallowed && s->datagramTurns > 0) s->datagramTurns--;
     return swallowed;
 }
 
@@ -499,6 +558,7 @@ int ShmServerAccept(InterfaceRecord *record) {
     // Whatever number the region holds now is not a request.
     slot.served = region->requestSeq.load(std::memory_order_acquire);
     slot.lastTaken = RealtimeNs();
+    slot.servedMark = s->replies - 1;
     s->count++;
     return 0;
 }
@@ -521,6 +581,12 @@ void ShmServerReply(InterfaceRecord *record) {
     const std::uint32_t staged = record->reply.len; // a value: the message is packed
     const std::uint32_t len = std::min(staged, MAX_PAYLOAD);
     std::memcpy(region->reply, &record->reply, DatagramSize(len));
+    // The hint: how many other clients' requests were answered since this
+    // client's last one, the parties that wait for this thread with it.
+    const std::uint32_t others = s->replies - slot.servedMark - 1;
+    slot.servedMark = s->replies++;
+    if (others != 0 && others <= SHM_BUSY_OTHERS_MOST) s->busyUntil = RealtimeNs() + SHM_BUSY_LINGER_NS;
+    region->replyCrowd.store(others, std::memory_order_relaxed);
     region->replySeq.store(slot.served, std::memory_order_seq_cst);
     if (region->clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->replySeq);
 }

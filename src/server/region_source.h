@@ -94,6 +94,9 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
 // receive timeout ends after SHM_SLEEP_MS at the latest, and lowers the
 // flags with ShmServerWoken as it returns.  Keeps errno.
 bool ShmServerFallAsleep(InterfaceRecord *record);
+// Whether a reply a short while ago went to a client that waited for the
+// thread in turn with others: the thread looks again rather than sleep.
+bool ShmServerBusy(InterfaceRecord *record);
 void ShmServerWoken(InterfaceRecord *record) noexcept;
 // Detaches the regions of clients whose process has ended.  A cancellation
 // point (poll).
@@ -109,7 +112,10 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
     bool socketEmpty = false; // the socket was found empty just now
     for (;;) {
         ssize_t got = -1;
-        switch (ShmServerTry(record, socketEmpty, blocking, &got)) {
+        // Clients that wait for a busy server come back at once: it looks
+        // on (at the socket too) for a while rather than sleep.
+        const bool linger = blocking && ShmServerBusy(record);
+        switch (ShmServerTry(record, socketEmpty, blocking && !linger, &got)) {
         case ShmNext::Region:
             errno = callerErrno;
             return got;
@@ -124,7 +130,7 @@ template <typename Receive> ssize_t ShmServerReceive(InterfaceRecord *record, in
                 errno = EAGAIN;
                 return -1;
             }
-            if (ShmServerFallAsleep(record)) break;
+            if (linger || ShmServerFallAsleep(record)) break;
             // One system call, as on the datagram road: the receive itself
             // sleeps.  A region request posted meanwhile rings the doorbell
             // (a datagram); a client's end is found when the receive

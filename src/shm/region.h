@@ -60,7 +60,11 @@ struct Region {
     unsigned char request[MESSAGE_SIZE];
     // The reply's line: its number (the client's futex), then the record.
     alignas(64) std::atomic<std::uint32_t> replySeq;       // server: the request answered last
-    std::uint32_t replyPad[3];
+    // server: how many other clients' requests it answered since this
+    // client's previous one (a hint: the client clamps it, and decides by it
+    // only whether to poll or nap while it waits).
+    std::atomic<std::uint32_t> replyCrowd;
+    std::uint32_t replyPad[2];
     unsigned char reply[MESSAGE_SIZE];
 };
 
@@ -83,9 +87,12 @@ inline std::uint64_t RealtimeNs() noexcept {
 // A futex in memory shared between processes (not FUTEX_PRIVATE).  Waits
 // while *word == expected, at most `ms` milliseconds.  Not a cancellation
 // point: callers bound each wait and test for cancellation around it.
-inline void FutexWait(std::atomic<std::uint32_t> *word, std::uint32_t expected, int ms) noexcept {
-    timespec limit{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
+inline void FutexWaitNs(std::atomic<std::uint32_t> *word, std::uint32_t expected, std::int64_t ns) noexcept {
+    timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT, expected, &limit, nullptr, 0);
+}
+inline void FutexWait(std::atomic<std::uint32_t> *word, std::uint32_t expected, int ms) noexcept {
+    FutexWaitNs(word, expected, static_cast<std::int64_t>(ms) * 1'000'000);
 }
 
 inline void FutexWake(std::atomic<std::uint32_t> *word) noexcept {
