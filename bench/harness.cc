@@ -296,6 +296,16 @@ void ServeBody(const Transport &transport, int count, int in, int out) {
     server->Stop();
 }
 
+int RegionsMapped() {
+    FILE *f = std::fopen("/proc/self/maps", "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    int n = 0;
+    while (std::fgets(line, sizeof(line), f) != nullptr) n += std::strstr(line, "qxtvointrfc-region") != nullptr;
+    std::fclose(f);
+    return n;
+}
+
 void ClientBody(const Transport &transport, const ServerInfo &info, int index, int in, int out) {
     JoinCgroup();
     Pin(pinClient);
@@ -364,6 +374,7 @@ void ClientBody(const Transport &transport, const ServerInfo &info, int index, i
             r.cpuNs = CpuNs() - cpu0;
             CountsSince(counts0, counted, &r);
             r.count = n;
+            r.regions = RegionsMapped();
         } else if (c.op == 'Q') {
             WriteFull(out, &r, sizeof(r));
             return;

@@ -32,6 +32,7 @@ u64 NowNs();           // CLOCK_MONOTONIC, shared by all processes
 u64 CpuNs();           // getrusage(RUSAGE_SELF): user + system, all threads
 long VmRssKb();        // VmRSS of this process
 long PssKb();          // its proportional set size (smaps_rollup), -1 without
+int RegionsMapped();   // the library's fast-path regions mapped in this process, -1 unknown
 // The LD_PRELOAD counter's counts so far; false when it is not loaded.
 bool Counts(QxbCounts *out);
 bool Root();
@@ -127,6 +128,7 @@ struct Result {
     long idleRssKb = -1;  // the memory client: before its round trips
     long idlePssKb = -1;
     Latencies rt;         // 'G': every round trip, timed in the client
+    int regions = -1;     // 'G': fast-path regions mapped in the client after the window
     ServerInfo info;      // server 'ready' reply
     char why[160] = {};
 };

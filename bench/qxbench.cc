@@ -3,7 +3,7 @@
 // what a user would pick instead, measured in one run on one machine.
 //
 //   qxbench all [--reps R] [--ms D] [--label L]   every benchmark, JSON lines on stdout
-//   qxbench latency|scale|openclose|midrate|sparse|quota|memory [...]  one family
+//   qxbench latency|scale|clients|openclose|midrate|sparse|quota|memory [...]  one family
 //   qxbench count --impl NAME --payload P --n N   N round trips, no warm-up: for
 //                                                 counted traces and the LD_PRELOAD counter
 //                 [--gap-us G [--gap-sleeps]]     with the caller's gap between calls
@@ -50,6 +50,9 @@ struct Options {
     int pinClient = -1;
     int quotaMs = 400;     // measured window of the quota case
     int sparseMs = 300;    // ... and of the sparse caller
+    // The Ms of the M-clients table: 65 is one more than the fast path has
+    // regions for an interface.
+    std::vector<int> clientCounts = {1, 2, 4, 8, 16, 32, 64, 65};
     u64 gapUs = 0;         // count: the caller's gap between calls
     bool gapSleeps = false;
 };
@@ -282,6 +285,9 @@ bool RunGroup(const Options &o, const Transport &t, int endpoints, int clients, 
     u64 cpu = 0;
     double rate = 0;
     double slowest = -1; // the round trips per second of the slowest client
+    int onRegion = 0;    // clients with a region (the fast path's); the others went by datagrams
+    double slowestRegion = -1;
+    double offRegion = 0; // the rates of those others, summed
     for (Child &c : group) {
         Result r = c.Receive();
         if (!r.ok) {
@@ -294,18 +300,29 @@ bool RunGroup(const Options &o, const Transport &t, int endpoints, int clients, 
         const double own = r.wallNs > 0 ? static_cast<double>(r.count) * 1e9 / static_cast<double>(r.wallNs) : 0;
         rate += own;
         if (slowest < 0 || own < slowest) slowest = own;
+        if (r.regions > 0) {
+            onRegion++;
+            if (slowestRegion < 0 || own < slowestRegion) slowestRegion = own;
+        } else {
+            offRegion += own;
+        }
+        if (std::getenv("QXB_PER_CLIENT") != nullptr) std::fprintf(stderr, " %.0f", own);
     }
+    if (std::getenv("QXB_PER_CLIENT") != nullptr) std::fprintf(stderr, "\n");
     Command end;
     end.op = 'E';
     Result s = server.Ask(end);
     std::printf("{\"bench\":\"%s\",\"label\":\"%s\",\"impl\":\"%s\",\"k\":%d,\"rep\":%d,\"n\":%llu,"
-                "\"wall_ns\":%llu,\"rate\":%.1f,\"slowest_rate\":%.1f,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu}\n",
+                "\"wall_ns\":%llu,\"rate\":%.1f,\"slowest_rate\":%.1f,\"on_region\":%d,\"slowest_region_rate\":%.1f,"
+                "\"off_region_rate\":%.1f,\"cpu_client_ns\":%llu,\"cpu_server_ns\":%llu}\n",
                 bench, o.label.c_str(), t.name, endpoints > 1 ? endpoints : clients, rep,
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(wall), rate, slowest,
-                static_cast<unsigned long long>(cpu), static_cast<unsigned long long>(s.cpuNs));
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(wall), rate, slowest, onRegion,
+                slowestRegion, offRegion, static_cast<unsigned long long>(cpu), static_cast<unsigned long long>(s.cpuNs));
     std::fflush(stdout);
     return true;
 }
+
+void RunClientsOnce(const Options &o, const std::vector<const Transport *> &impls, int rep);
 
 void RunScale(const Options &o) {
     const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
@@ -314,10 +331,15 @@ void RunScale(const Options &o) {
         for (int k : {1, 2, 4, 8, 16})
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, k, k, "scale_ifaces", rep);
-        for (int m : {1, 2, 4, 8, 16, 32, 64})
-            for (const Transport *t : impls)
-                if (Wanted(o, *t)) RunGroup(o, *t, 1, m, "scale_clients", rep);
+        RunClientsOnce(o, impls, rep);
     }
+}
+
+// M clients of one interface, for every M of --clients, once.
+void RunClientsOnce(const Options &o, const std::vector<const Transport *> &impls, int rep) {
+    for (int m : o.clientCounts)
+        for (const Transport *t : impls)
+            if (Wanted(o, *t)) RunGroup(o, *t, 1, m, "scale_clients", rep);
 }
 
 // One pair of every transport of `impls` at a time, new processes for
@@ -611,7 +633,7 @@ std::vector<std::string> Split(const std::string &s) {
 
 Options Parse(int argc, char **argv) {
     Options o;
-    if (argc < 2) Die("usage: qxbench all|latency|scale|openclose|memory|count [options]");
+    if (argc < 2) Die("usage: qxbench all|latency|scale|clients|openclose|memory|count [options]");
     o.command = argv[1];
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -629,6 +651,10 @@ Options Parse(int argc, char **argv) {
         else if (a == "--sparse-ms") o.sparseMs = std::atoi(value().c_str());
         else if (a == "--impls") o.impls = Split(value());
         else if (a == "--impl") o.impl = value();
+        else if (a == "--clients") {
+            o.clientCounts.clear();
+            for (const std::string &m : Split(value())) o.clientCounts.push_back(std::atoi(m.c_str()));
+        }
         else if (a == "--payload") o.payload = static_cast<std::uint32_t>(std::atoi(value().c_str()));
         else if (a == "--pin") {
             std::vector<std::string> cpus = Split(value());
@@ -667,6 +693,11 @@ int main(int argc, char **argv) {
         Options s = o;
         s.reps = ScaleReps(o);
         RunScale(s);
+        known = true;
+    }
+    if (o.command == "clients") { // the M-clients table alone
+        const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
+        for (int rep = 0; rep < o.reps; rep++) RunClientsOnce(o, impls, rep);
         known = true;
     }
     if (all || o.command == "midrate") {

@@ -3,7 +3,8 @@
 # Builds the benchmarks (Release), runs all of them on every CPU and on CPUs
 # 0-1 (round trips beside the blocking and the both-sides-poll raw
 # ping-pongs and a shared-memory floor, the fast path (qx_shm, as root),
-# open/close, K pairs and M clients,
+# open/close, K pairs and M clients (1-65 on one interface), 256 interfaces
+# in one process (registration, idle memory and wake-ups),
 # a mid-rate caller, a caller every 1 ms, a cgroup quota of one CPU, memory),
 # counts allocations and system calls per round trip, times the preload
 # shim's ioctl beside qxIoctlRequest (bench/preload.sh), and rewrites the
@@ -53,7 +54,7 @@ fi
 # ---- build ----
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF -DQX_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$BUILD" -j4 --target qxbench qxbench_count
+cmake --build "$BUILD" -j4 --target qxbench qxbench_count qxbench_ids
 BIN=$BUILD/bench/qxbench
 COUNTER=$BUILD/bench/libqxbench_count.so
 
@@ -84,6 +85,15 @@ say "all CPUs ($(nproc)): $REPS repetitions of ${MS} ms"
 if (($(nproc) > 2)); then
     say "CPUs 0-1"
     taskset -c 0,1 "$BIN" all --reps "$REPS" --ms "$MS" --label cores2 >"$OUT/cores2.jsonl"
+fi
+
+# ---- 256 interfaces in one server process ----
+say "256 interfaces in one process"
+ids=("all CPUs ($(nproc))=$OUT/ids-all.txt")
+"$BUILD/bench/qxbench_ids" 256 2 >"$OUT/ids-all.txt"
+if (($(nproc) > 2)); then
+    taskset -c 0,1 "$BUILD/bench/qxbench_ids" 256 2 >"$OUT/ids-cores2.txt"
+    ids+=("CPUs 0-1=$OUT/ids-cores2.txt")
 fi
 
 # ---- allocations and socket calls per message, at full speed ----
@@ -146,4 +156,5 @@ PYTHON=/usr/bin/python3
 if ((preload_ok)); then
     "$PYTHON" "$ROOT/bench/preload_report.py" "$OUT/preload.txt" "$ROOT/docs/BENCHMARKS.md"
 fi
+"$PYTHON" "$ROOT/bench/ids_report.py" "$ROOT/docs/BENCHMARKS.md" "${ids[@]}"
 say "results in $OUT"
