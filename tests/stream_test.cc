@@ -5,12 +5,16 @@
 // client that waits.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -501,6 +505,126 @@ TEST(StreamNotify, OnlyWaitersAreToldAndEachOnce) {
     EXPECT_EQ(asker.Receive(told, 100ms), -1) << "one that did not wait is not told";
     EXPECT_EQ(qxNotifyReady(id), 0);
     EXPECT_EQ(waiter.Receive(told, 100ms), -1) << "a waiter is told once";
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+}
+
+// A server of ours waiting on `id` with nothing ready: sends a poll that
+// waits from each socket and takes its answer.
+void WaitOn(int id, std::vector<std::unique_ptr<RawSocket>> &sockets, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; i++) {
+        Wire w;
+        w.type(kPoll).id(id).cmd(POLLIN).status(1);
+        ASSERT_EQ(sockets[i]->SendTo(ServerName(id), w, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+        Wire answer;
+        ASSERT_GT(sockets[i]->Receive(answer, 2s), 0) << "waiter " << i;
+        ASSERT_EQ(answer.type(), kReply) << "waiter " << i;
+    }
+}
+
+// Whether `sock` has a notification queued (they are all sent before
+// qxNotifyReady returns, so none is on its way).
+bool Told(RawSocket &sock) {
+    Wire w;
+    return sock.Receive(w, 0ms) > 0 && w.type() == kNotify;
+}
+
+std::vector<std::unique_ptr<RawSocket>> Sockets(std::size_t n, const std::string &prefix) {
+    std::vector<std::unique_ptr<RawSocket>> made;
+    for (std::size_t i = 0; i < n; i++) {
+        made.push_back(std::make_unique<RawSocket>(prefix + std::to_string(i)));
+        EXPECT_TRUE(made.back()->ok()) << i;
+    }
+    return made;
+}
+
+// The list of waiters is bounded: a client that makes endpoints by the
+// hundred and waits from each makes one qxNotifyReady send 64 datagrams,
+// not one per endpoint; those told are the newest (each one left out asks
+// again on its own within the re-ask interval).
+TEST(StreamNotify, AtMost64WaitersPerIdTheNewestTold) {
+    InterfaceOps ops{};
+    const int id = RegisterFreeServer(&ops, 300, 60000);
+    ASSERT_GE(id, 0);
+    InterfaceStreamOps streams{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, [](int) { return 0; }};
+    ASSERT_EQ(qxSetStreamOps(id, &streams), 0);
+    constexpr std::size_t kWaiters = 200, kKept = 64;
+    auto waiters = Sockets(kWaiters, "qxstream-test-many-");
+    WaitOn(id, waiters, 0, kWaiters);
+    EXPECT_EQ(qxNotifyReady(id), 0);
+    std::size_t told = 0;
+    for (std::size_t i = 0; i < kWaiters; i++) {
+        const bool was = Told(*waiters[i]);
+        told += was ? 1 : 0;
+        EXPECT_EQ(was, i >= kWaiters - kKept) << "waiter " << i;
+    }
+    EXPECT_EQ(told, kKept);
+    EXPECT_EQ(qxUnRegisterInterface(id), 0);
+}
+
+// The server's request endpoint in this process (its send buffer is the
+// one notifications are charged to), or -1.
+int ServerSocketOf(int id) {
+    const std::string name = ServerName(id);
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_un address{};
+        socklen_t length = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sun_family != AF_UNIX)
+            continue;
+        if (length == sizeof(address) && address.sun_path[0] == '\0' &&
+            std::strncmp(address.sun_path + 1, name.c_str(), sizeof(address.sun_path) - 1) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+// Waiters that never read cannot fill the server's send buffer with
+// notifications: once a quarter of it is taken, nobody more is told (the
+// replies keep the rest), and a reply still gets through.  The buffer is
+// made small, as where the server may not raise it, so that a few dozen
+// waiters would fill it.
+TEST(StreamNotify, NotificationsStopAtAQuarterOfTheSendBuffer) {
+    InterfaceOps ops{};
+    const int id = RegisterFreeServer(&ops, 300, 60000);
+    ASSERT_GE(id, 0);
+    InterfaceStreamOps streams{sizeof(InterfaceStreamOps), LoopRead, LoopWrite, [](int) { return 0; }};
+    ASSERT_EQ(qxSetStreamOps(id, &streams), 0);
+    const int sock = ServerSocketOf(id);
+    ASSERT_GE(sock, 0);
+    // One answered request first: the receive thread has then set the
+    // buffer's size it wants, and the smaller one set here holds.
+    RawSocket asker("qxstream-test-after-deaf");
+    ASSERT_TRUE(asker.ok());
+    Wire w;
+    w.type(kPoll).id(id).cmd(POLLIN).status(0);
+    ASSERT_EQ(asker.SendTo(ServerName(id), w, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+    Wire reply;
+    ASSERT_GT(asker.Receive(reply, 5s), 0);
+    const int small = 16384; // the kernel doubles it
+    ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    int size = 0;
+    socklen_t sizeLength = sizeof(size);
+    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength), 0);
+
+    // Rounds of fresh waiters, each told once and never reading: what the
+    // server sends them stays charged to its buffer.
+    constexpr std::size_t kRounds = 4, kPerRound = 32;
+    auto waiters = Sockets(kRounds * kPerRound, "qxstream-test-deaf-");
+    for (std::size_t r = 0; r < kRounds; r++) {
+        WaitOn(id, waiters, r * kPerRound, (r + 1) * kPerRound);
+        EXPECT_EQ(qxNotifyReady(id), 0);
+    }
+    int queued = -1;
+    ASSERT_EQ(ioctl(sock, TIOCOUTQ, &queued), 0);
+    EXPECT_LE(queued, size / 4) << "notifications took more than a quarter of " << size << " bytes";
+    std::size_t told = 0;
+    for (auto &w : waiters) told += Told(*w) ? 1 : 0;
+    EXPECT_GT(told, 0u) << "the room there was was used";
+    EXPECT_LT(told, kRounds * kPerRound);
+
+    // A reply still finds room.
+    ASSERT_EQ(asker.SendTo(ServerName(id), w, kHeaderSize + 1), static_cast<ssize_t>(kHeaderSize + 1));
+    ASSERT_GT(asker.Receive(reply, 5s), 0) << "no reply beside the notifications";
+    EXPECT_EQ(reply.type(), kReply);
     EXPECT_EQ(qxUnRegisterInterface(id), 0);
 }
 

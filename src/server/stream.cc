@@ -85,15 +85,16 @@ InterfaceStreamOps OpsOf(StreamServer *streams) {
     return streams->ops;
 }
 
-// Whether the send buffer of the endpoint `sock` has room for `more` bytes
-// of notifications without passing a quarter of its size.
-bool RoomToNotify(int sock, int more) {
+// How many notifications the send buffer of the endpoint `sock` has room
+// for without passing a quarter of its size.
+unsigned RoomToNotify(int sock) {
     int size = 0;
     socklen_t sizeLen = sizeof(size);
     int queued = 0;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0 || ioctl(sock, TIOCOUTQ, &queued) != 0)
-        return false;
-    return queued + more <= size / 4;
+        return 0;
+    const int room = size / 4 - queued;
+    return room > 0 ? static_cast<unsigned>(room / NOTIFY_CHARGE) : 0;
 }
 
 } // namespace
@@ -207,12 +208,13 @@ extern "C" int qxNotifyReady(int id) {
     }
     StreamServer *streams = StreamsOf(record);
     if (streams == nullptr) return 0;
+    // The waiters, oldest first.
     sockaddr_un waiters[MAX_WAITERS];
     unsigned count = 0;
     {
         MutexLock lock(streams->lock);
         count = streams->count;
-        std::memcpy(waiters, streams->waiters, count * sizeof(waiters[0]));
+        for (unsigned i = 0; i < count; i++) waiters[i] = streams->waiters[(streams->oldest + i) % count];
         streams->count = 0;
         streams->oldest = 0;
     }
@@ -221,9 +223,16 @@ extern "C" int qxNotifyReady(int id) {
     std::memset(&notify, 0, DatagramSize(0));
     notify.type = MSG_NOTIFY;
     notify.id = record->id;
-    if (!RoomToNotify(record->sock, static_cast<int>(count) * NOTIFY_CHARGE)) return 0;
+    // The newest waiters that the room allows are told; the others stay
+    // waiters for the next notification (and ask again meanwhile).
+    const unsigned room = RoomToNotify(record->sock);
+    const unsigned untold = room < count ? count - room : 0;
+    if (untold > 0) {
+        MutexLock lock(streams->lock);
+        for (unsigned i = 0; i < untold; i++) streams->Keep(waiters[i]);
+    }
     KeepErrno keep; // a waiter gone meanwhile is no failure of the caller's
-    for (unsigned i = 0; i < count; i++) {
+    for (unsigned i = untold; i < count; i++) {
         (void)RetryOnEintr([&] {
             return sendto(record->sock, &notify, DatagramSize(0), MSG_DONTWAIT | MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr *>(&waiters[i]), ADDRESS_SIZE);
