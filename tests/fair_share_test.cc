@@ -3,6 +3,8 @@
 // requests of one user queued ahead of it, another user's request is served
 // among the first few; a user that floods loses its own requests, never
 // another's; and one client alone is served in order, as before.
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -41,7 +43,8 @@ int Ioctl(int, std::uint32_t cmd, std::uint64_t) {
         gateEntered = true;
         while (!gateOpen) usleep(1000);
     }
-    return 0;
+    // A request of a burst is answered with its number in the burst.
+    return cmd >= kFlood ? static_cast<int>(cmd - kFlood) : 0;
 }
 InterfaceOps ops{Zero, Zero, nullptr, Ioctl};
 
@@ -178,6 +181,67 @@ TEST_F(FairShare, OneUsersRequestsQueuedTogetherAreAllServedInOrder) {
     std::vector<std::uint32_t> want{kGate};
     for (int i = 0; i < kCount; i++) want.push_back(kFlood + static_cast<std::uint32_t>(i));
     EXPECT_EQ(Served(), want);
+}
+
+// While requests wait, a busy server's replies are sent by a second thread
+// of the interface's (where four CPUs or more let it run beside the
+// clients), and once nothing waits by the receive thread again: each
+// sender's replies still come in the order of its requests, every one of
+// them, and the second thread ends with the interface.
+int Threads() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+bool ReplierPays() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+}
+
+TEST_F(FairShare, ABurstsRepliesComeInOrderAndTheThreadThatSentThemEndsWithTheInterface) {
+    const int before = Threads(); // the interface's receive thread among them
+    RawSocket gate("qxtest-gate-" + std::to_string(getpid()));
+    ASSERT_TRUE(gate.ok());
+    sockaddr_un to = AbstractAddress(ServerName(id_));
+    // Two senders: the backlog holds both, and the replies to each are
+    // handed over and sent directly in turns.
+    RawSocket a("qxtest-burst-a-" + std::to_string(getpid()));
+    RawSocket b("qxtest-burst-b-" + std::to_string(getpid()));
+    RawSocket *senders[] = {&a, &b};
+    for (RawSocket *sender : senders) {
+        ASSERT_TRUE(sender->ok());
+        ASSERT_EQ(connect(sender->fd(), reinterpret_cast<sockaddr *>(&to), kAddressSize), 0);
+    }
+    constexpr int kCount = 200;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(Hold(gate));
+        for (int i = 0; i < kCount; i++)
+            for (RawSocket *sender : senders)
+                ASSERT_GT(send(sender->fd(), Wire().type(kIoctl).id(id_).cmd(kFlood + static_cast<std::uint32_t>(i)).bytes,
+                               kHeaderSize + 1, 0),
+                          0);
+        gateOpen = true;
+        Wire reply;
+        ASSERT_GE(gate.Receive(reply, 5s), 0);
+        for (RawSocket *sender : senders)
+            for (int i = 0; i < kCount; i++) {
+                ASSERT_GE(sender->Receive(reply, 5s), 0) << "reply " << i << " missing";
+                ASSERT_EQ(reply.status(), i) << "a reply out of order";
+            }
+    }
+    const int during = Threads();
+    if (ReplierPays()) EXPECT_EQ(during, before + 1) << "no replier beside the receive thread";
+    else EXPECT_EQ(during, before) << "a replier on fewer than four CPUs";
+    qxUnRegisterInterface(id_);
+    EXPECT_TRUE(Eventually([&] { return Threads() == before - 1; })) << Threads() - (before - 1) << " threads left behind";
+    id_ = RegisterFreeServer(&ops, 1, 255); // for TearDown
+    ASSERT_GE(id_, 0);
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "datagram_source.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <cstring>
 
 #include "core/endpoint.h"
 #include "core/probes.h"
+#include "core/spin.h"
 #include "core/registry.h"
 #include "disposer.h"
+#include "replier.h"
 #include "reply_budget.h"
 #include "server_thread.h"
 #include "shm/region.h"
@@ -18,6 +21,28 @@ namespace qx {
 DatagramSource::DatagramSource(InterfaceRecord *record, ReplyBudget &budget) noexcept
     : RequestSource(Road::Datagrams), record_(record), budget_(budget), share_(record->server->datagrams) {
     record->server->sender = &sender_;
+}
+
+DatagramSource::~DatagramSource() {
+    // In a child after fork the replier is the parent's.
+    if (!record_->forked) Replier::Stop(replier_);
+}
+
+// A second thread that sends pays only where the two can run at once
+// beside the clients: four CPUs in this thread's affinity mask at least, and
+// a cgroup quota that allows a poll (spin.h).  On two CPUs the replier took
+// a CPU from the clients and from the receive thread, and M clients made
+// fewer round trips with it than without.  Looked at again at most every
+// SPIN_RECHECK_NS, and only while requests wait.
+bool DatagramSource::ReplierPays() noexcept {
+    const std::int64_t now = MonotonicNs();
+    if (paysAt_ != 0 && now - paysAt_ < SPIN_RECHECK_NS) return replierPays_;
+    paysAt_ = now;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    replierPays_ = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= REPLIER_CPUS &&
+                   QuotaAllowsPoll(now);
+    return replierPays_;
 }
 
 ssize_t DatagramSource::Receive(int flags) {
@@ -63,9 +88,24 @@ void DatagramSource::Reply(InterfaceRecord *record) {
     if (to == nullptr) return;
     InterfaceMessage &reply = record->reply;
     QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
+    const std::size_t size = DatagramSize(reply.len);
+    const uid_t uid = record->server->requester.uid;
+    const bool handing = share_.Holding() && ReplierPays();
+    // The replier is started only once this thread has sent a reply of its
+    // own: the budget's tables are then this thread's, and outlive the
+    // replier, which is joined before this thread ends.
+    if (replier_ == nullptr && handing && sentOwn_ && !noReplier_) {
+        replier_ = Replier::Start(&budget_);
+        noReplier_ = replier_ == nullptr;
+    }
+    if (replier_ != nullptr && (handing || !replier_->Idle())) {
+        replier_->Hand(&reply, size, *to, uid);
+        return;
+    }
     // Never waits for room: a peer that sends requests and never reads
     // its replies loses its own replies, never another's (reply_budget.h).
-    budget_.Send(&reply, DatagramSize(reply.len), *to, record->server->requester.uid);
+    budget_.Send(&reply, size, *to, uid);
+    sentOwn_ = true;
 }
 
 } // namespace qx

@@ -16,12 +16,17 @@
 namespace qx {
 
 class ReplyBudget;
+class Replier;
 
 class DatagramSource final : public RequestSource {
   public:
     // On the receive thread's stack, for its record; `budget` shares the
     // endpoint's send buffer among the users answered.
     DatagramSource(InterfaceRecord *record, ReplyBudget &budget) noexcept;
+    // The replier, if one was started, sends what it was handed and ends.
+    ~DatagramSource();
+    DatagramSource(const DatagramSource &) = delete;
+    DatagramSource &operator=(const DatagramSource &) = delete;
 
     // One receive into record->request, as recvmsg(flags) would make it,
     // the users served in turn.  A cancellation point.
@@ -43,6 +48,8 @@ class DatagramSource final : public RequestSource {
         // same danger.
         return senderLen_ == sizeof(sender_) ? &sender_ : nullptr;
     }
+    // While requests wait in the backlog, the reply is handed to the
+    // replier (replier.h), and the receive thread goes on with the next.
     void Reply(InterfaceRecord *record) override;
 
   private:
@@ -51,6 +58,12 @@ class DatagramSource final : public RequestSource {
     FairShare &share_;
     sockaddr_un sender_{};
     socklen_t senderLen_ = 0;
+    Replier *replier_ = nullptr;
+    bool sentOwn_ = false;      // this thread has sent a reply (the budget's tables are its own)
+    bool noReplier_ = false;    // none could be started: this thread sends all
+    bool replierPays_ = false;  // what ReplierPays found ...
+    std::int64_t paysAt_ = 0;   // ... at this time (CLOCK_MONOTONIC ns), 0: never
+    bool ReplierPays() noexcept;
     msghdr msg_{};
     // Credentials, a time stamp, and room for every descriptor one datagram
     // can carry, where the kernel still lets a peer pass them here: a

@@ -348,6 +348,8 @@ FairShare::~FairShare() {
 
 unsigned long FairShare::Dropped() const noexcept { return backlog_ != nullptr ? backlog_->dropped : 0; }
 
+bool FairShare::Holding() const noexcept { return backlog_ != nullptr && backlog_->count > 0; }
+
 int FairShare::Waiting(std::uint64_t *stamp) noexcept {
     if (backlog_ == nullptr || backlog_->count == 0) return 0;
     const int lane = NextLane(*backlog_);

@@ -89,6 +89,9 @@ class FairShare {
     // How many senders (endpoints) have requests waiting in the backlog.
     int Senders() const noexcept;
 
+    // Whether requests wait in the backlog.
+    bool Holding() const noexcept;
+
     // Requests dropped so far.
     unsigned long Dropped() const noexcept;
 

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "replier.h"
+
+#include <signal.h>
+
+#include <cstring>
+#include <new>
+
+#include "reply_budget.h"
+
+namespace qx {
+
+namespace {
+constexpr std::size_t REPLIER_STACK = 256u << 10;
+} // namespace
+
+Replier *Replier::Start(ReplyBudget *budget) noexcept {
+    auto *r = new (std::nothrow) Replier(budget);
+    if (r == nullptr) return nullptr;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete r;
+        return nullptr;
+    }
+    (void)pthread_attr_setstacksize(&attr, REPLIER_STACK);
+    // No signal of the process's is taken on this thread.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int error = pthread_create(&r->thread_, &attr, Run, r);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void Replier::Stop(Replier *r) noexcept {
+    if (r == nullptr) return;
+    {
+        MutexLock<Mutex> hold(r->lock_);
+        r->stop_ = true;
+        pthread_cond_signal(&r->work_);
+    }
+    // Called on the receive thread as it ends, a cancelled one too: the
+    // join waits only for sends that do not block.
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_join(r->thread_, nullptr);
+    pthread_setcancelstate(state, nullptr);
+    pthread_cond_destroy(&r->work_);
+    pthread_cond_destroy(&r->room_);
+    r->lock_.Destroy();
+    delete r;
+}
+
+bool Replier::Idle() noexcept {
+    MutexLock<Mutex> hold(lock_);
+    return count_ == 0;
+}
+
+void Replier::Hand(const void *reply, std::size_t size, const sockaddr_un &to, uid_t uid) noexcept {
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    {
+        MutexLock<Mutex> hold(lock_);
+        while (count_ == REPLIER_ROOM) lock_.Wait(&room_);
+        Pending &p = pending_[(head_ + count_) % REPLIER_ROOM];
+        p.to = to;
+        p.uid = uid;
+        p.size = static_cast<std::uint32_t>(size < MESSAGE_SIZE ? size : MESSAGE_SIZE);
+        std::memcpy(p.bytes, reply, p.size);
+        if (count_++ == 0) pthread_cond_signal(&work_);
+    }
+    pthread_setcancelstate(state, nullptr);
+}
+
+void *Replier::Run(void *self) {
+    static_cast<Replier *>(self)->Serve();
+    return nullptr;
+}
+
+void Replier::Serve() {
+    // Nothing cancels this thread; its sends are no cancellation point of
+    // anyone's.
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    for (;;) {
+        int at = 0;
+        int n = 0;
+        {
+            MutexLock<Mutex> hold(lock_);
+            while (count_ == 0 && !stop_) lock_.Wait(&work_);
+            if (count_ == 0) return;
+            at = head_;
+            n = count_;
+        }
+        // The places [at, at + n) are the replier's until they are counted
+        // off below: the receive thread writes only at free ones.
+        for (int k = 0; k < n; k++) {
+            const Pending &p = pending_[(at + k) % REPLIER_ROOM];
+            budget_->Send(p.bytes, p.size, p.to, p.uid);
+        }
+        {
+            MutexLock<Mutex> hold(lock_);
+            head_ = (head_ + n) % REPLIER_ROOM;
+            count_ -= n;
+            pthread_cond_signal(&room_);
+        }
+    }
+}
+
+} // namespace qx
