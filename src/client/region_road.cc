@@ -19,6 +19,7 @@
 #include "core/endpoint.h"
 #include "core/keep_errno.h"
 #include "core/scope_guard.h"
+#include "core/spin.h"
 #include "core/stream_wire.h"
 #include "peer.h"
 
@@ -207,6 +208,13 @@ void ShmClientOffer(InterfaceRecord *record) {
     if (client != nullptr && exchanges < client->offerAt && client->offerAt - exchanges <= client->offerWait) return;
     KeepErrno keep;
     if (!FastPathAllowed()) return;
+    // Under a CPU quota of less than two CPUs (or while this process's
+    // cgroup is being throttled) neither side polls, and a region then
+    // saves nothing: each request still rings and waits, and the pair only
+    // spends the quota sooner and is throttled for it.  No offer while it
+    // is so; a later exchange looks again (the quota is read at most once
+    // a second).
+    if (QuotaVerdict(MonotonicNs()) != 1) return;
     if (client == nullptr) {
         client = new (std::nothrow) ShmClient();
         if (client == nullptr) return;
