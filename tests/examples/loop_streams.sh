@@ -6,6 +6,15 @@
 # the line with the termios calls.
 # Usage: loop_streams.sh GROUP LOOP_DRIVER QXHEALTHCTL STREAM_CLIENT
 GROUP=$1 LOOP=$2 CTL=$3 CLIENT=$4
+# A sanitizer build's shim needs its runtime first in LD_PRELOAD (then the
+# client, built with it, is run so), and cannot be preloaded into stock
+# programs.  (ldd's whole output is taken first, as loop_shim.sh says.)
+shim=$(dirname "$CTL")/../src/preload/libqxtvointrfc64-preload.so
+runtimes=$(awk '/lib(asan|ubsan|tsan)\.so/ { print $3 }' <<<"$(ldd "$shim" 2>/dev/null)" | tr '\n' ':')
+if [ -n "$runtimes" ]; then
+    [ "$GROUP" = stty ] && { echo "skipped: a sanitizer build's shim cannot be preloaded into stty or python3"; exit 77; }
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:verify_asan_link_order=0"
+fi
 . "$(dirname "$0")/loop_lib.sh"
 node=$NODE
 
@@ -64,7 +73,11 @@ PY
     finish
 fi
 
-timeout 60 "$CTL" exec -- "$CLIENT" "$GROUP" "$node" >"$tmp/out" 2>&1
+if [ -n "$runtimes" ]; then
+    LD_PRELOAD="$runtimes$shim" timeout 60 "$CLIENT" "$GROUP" "$node" >"$tmp/out" 2>&1
+else
+    timeout 60 "$CTL" exec -- "$CLIENT" "$GROUP" "$node" >"$tmp/out" 2>&1
+fi
 expect_status "the $GROUP group" 0 $?
 expect_grep "the $GROUP group" "$tmp/out" "^ok $GROUP\$"
 
