@@ -97,18 +97,26 @@ bool TakesStreams(InterfaceRecord *record, StreamClient &streams) REQUIRES(recor
     return ours;
 }
 
+// The id's endpoint connected to a judged server that takes stream
+// requests, and the client's stream state; null with errno (EINVAL: the
+// server takes none).
+StreamClient *ConnectForStreams(InterfaceRecord *record) REQUIRES(record->lock) {
+    StreamClient *streams = StreamsOf(record);
+    if (streams == nullptr || ConnectForRequest(record) != 0) return nullptr;
+    if (!TakesStreams(record, *streams)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return streams;
+}
+
 // One stream request on the id's endpoint: 0 with the driver's answer in
 // *status, or -1 with errno.  A request the kernel refused never left, and
 // goes again once the server now bound has been judged.
 int Call(InterfaceRecord *record, const Request &r, int *status) {
     for (int attempt = 1;; attempt++) {
         MutexLock exchange(record->lock);
-        StreamClient *streams = StreamsOf(record);
-        if (streams == nullptr || ConnectForRequest(record) != 0) return -1;
-        if (!TakesStreams(record, *streams)) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (ConnectForStreams(record) == nullptr) return -1;
         const int result = ExchangeLocked(record, r);
         const ReplyBounds &bounds = *r.bounds;
         if (bounds.answered) {
@@ -515,13 +523,8 @@ extern "C" QX_API int qxPreloadWaitBegin(int id, int events, int sleep, QxPreloa
     WaiterHold closing(w);
     {
         MutexLock exchange(record->lock);
-        StreamClient *streams = StreamsOf(record);
-        if (streams == nullptr || ConnectForRequest(record) != 0) return -1;
-        if (!TakesStreams(record, *streams)) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (TakeWaiter(record, *streams, &w) != 0) return -1;
+        StreamClient *streams = ConnectForStreams(record);
+        if (streams == nullptr || TakeWaiter(record, *streams, &w) != 0) return -1;
         made->server = record->client->server;
     }
     if (SendAsk(w.sock, id, events, sleep != 0 ? STREAM_SLEEP : STREAM_WAIT) != 0) return -1;
