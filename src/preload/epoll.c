@@ -43,9 +43,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int max, const struct timespec *timeout,
-                        const sigset_t *mask);
-
 /* ---- the C library's own ------------------------------------------------------ */
 
 typedef int (*CreateFn)(int);

@@ -316,10 +316,10 @@ int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t 
         routed[i].revents = 0;
         if (routed[i].edge) continue; /* only a notification counts */
         long ready = Ask(CALL_POLL, routed[i].id, NULL, 0, 0, routed[i].events, 0);
-        routed[i].revents = ready < 0 ? Failed() : (short)ready;
+        routed[i].revents = (short)(ready < 0 ? Failed() : ready);
         if (routed[i].revents != 0) count++;
     }
-    if (count > 0 || timeout == 0 || entryWaitBegin == NULL) {
+    if (count > 0 || timeout == 0 || nRouted == 0 || entryWaitBegin == NULL) {
         int ready = PollOthers(others, nOthers, count > 0 ? 0 : timeout, mask);
         return ready < 0 ? -1 : count + ready;
     }
@@ -423,7 +423,7 @@ static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t 
             result = QxpWaitRouted(s.routed, routed, s.others, n, timeout, mask);
             if (result >= 0) {
                 for (nfds_t i = 0, r = 0; i < n; i++)
-                    fds[i].revents = s.files[i] != NULL ? s.routed[r++].revents : s.others[i].revents;
+                    fds[i].revents = (short)(s.files[i] != NULL ? s.routed[r++].revents : s.others[i].revents);
             }
         }
     }
