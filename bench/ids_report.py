@@ -12,6 +12,8 @@ import sys
 BEGIN, END = "<!-- ids:begin -->", "<!-- ids:end -->"
 
 ROWS = [
+    ("cpus", "CPUs it may run on"),
+    ("load", "machine load (1 min) at the start"),
     ("register_total_ms", "registration of all, ms"),
     ("register_us_median", "one registration, µs (median)"),
     ("register_us_p99", "one registration, µs (p99)"),

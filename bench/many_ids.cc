@@ -14,6 +14,7 @@
 // same again while that client sits idle with all its regions attached.  Prints one "name value" line per figure
 // (bench/ids_report.py puts them in docs/BENCHMARKS.md).
 #include <dirent.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,7 +196,15 @@ int main(int argc, char **argv) {
     std::vector<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
     std::printf("ids %d\n", count);
-    std::printf("cpus %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::printf("cpus %d\n", sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : -1);
+    double load = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    std::printf("load %.2f\n", load);
     std::printf("register_total_ms %.2f\n", total / 1e3);
     std::printf("register_us_median %.1f\n", sorted[sorted.size() / 2]);
     std::printf("register_us_p99 %.1f\n", sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);

@@ -286,6 +286,37 @@ def clients_table(runs):
     return "\n".join(lines)
 
 
+def past_regions_table(runs):
+    """The fast path with one client more than an interface has regions
+    for: M = 64 against M = 65 of the same run, the slowest client that has
+    a region, and the rate of the one that went by datagrams."""
+    head = ["", *[label for label, _ in runs]]
+    rows = {"clients on a region at M = 64 / 65": [], "aggregate RT/s at M = 64 / 65": [],
+            "slowest region client at M = 65 × at M = 64": [], "the others' RT/s each at M = 65 (datagrams)": [],
+            "× the mean region client at M = 65": []}
+    for _, run in runs:
+        a = run.scale.get(("scale_clients", "qx_shm", 64), [])
+        b = run.scale.get(("scale_clients", "qx_shm", 65), [])
+        if not a or not b or "on_region" not in b[0]:
+            for v in rows.values():
+                v.append("–")
+            continue
+        rows["clients on a region at M = 64 / 65"].append(
+            f"{med([r['on_region'] for r in a]):.0f} / {med([r['on_region'] for r in b]):.0f}")
+        rows["aggregate RT/s at M = 64 / 65"].append(f"{med([r['rate'] for r in a]):,.0f} / {med([r['rate'] for r in b]):,.0f}")
+        slow64 = med([r["slowest_region_rate"] for r in a if r["slowest_region_rate"] > 0])
+        slow65 = med([r["slowest_region_rate"] for r in b if r["slowest_region_rate"] > 0])
+        rows["slowest region client at M = 65 × at M = 64"].append(fmt(slow65 / slow64) if slow64 else "–")
+        off = [r["off_region_rate"] / (65 - r["on_region"]) for r in b if r["on_region"] < 65]
+        rows["the others' RT/s each at M = 65 (datagrams)"].append(f"{med(off):,.0f}" if off else "–")
+        mean_region = [(r["rate"] - r["off_region_rate"]) / r["on_region"] for r in b if r["on_region"] > 0]
+        rows["× the mean region client at M = 65"].append(fmt(med(off) / med(mean_region)) if off and mean_region else "–")
+    lines = ["| " + " | ".join(head) + " |", "| --- |" + " ---: |" * len(runs)]
+    for name, cells in rows.items():
+        lines.append("| " + " | ".join([name, *cells]) + " |")
+    return "\n".join(lines)
+
+
 def scale_pairs(run, bench, k):
     """(library, raw) rows of the same repetition."""
     q = {r["rep"]: r for r in run.scale.get((bench, "qx", k), [])}
@@ -881,8 +912,16 @@ def main():
         "interface, on the fast path (each client opens the interface's node) and on datagrams (each registers "
         "the id); × best M is against the road's best M in the same run, slowest × mean is the slowest client's "
         "rate against the mean client's, per repetition. Past 64 clients the fast path has no region left and "
-        "the rest use datagrams.\n",
+        "the rest use datagrams (M = 65). The targets: at every M >= 8 at least 0.8 × the best M, and the slowest "
+        "client at least half the mean.\n",
         clients_table(runs),
+        "\n### Past 64 regions: the 65th client\n",
+        "An interface has regions for 64 clients: the 65th offers, is answered 16 and stays on datagrams, served by "
+        "the same receive thread one turn per batch beside the regions (docs/FAST_PATH.md, Limits). Same runs as "
+        "above; the slowest region client is compared between M = 64 and M = 65 of the same run.\n",
+        past_regions_table(runs),
+        "\nThe figures of 256 interfaces in one server process are in \"Many interfaces in one server process\" "
+        "below (bench/qxbench_ids).\n",
         "\n### A caller with work of its own between calls (mid-rate)\n",
         "One pair, 0-byte payload; after every round trip the client is busy for the gap (a loop on the clock) "
         "before its next call. RT is the mean of the round trips alone (the gap left out); CPU/s is the CPU "
