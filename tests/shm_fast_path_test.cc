@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -135,6 +136,14 @@ int ClientCommands(int id) {
 
 // A client peer: opens args[0], reports "opened <id>", then takes commands.
 QX_PEER(fast_client) {
+    // "one-cpu": the client may run on one CPU only, so that it and its
+    // server outnumber its CPUs, and it naps while it waits.
+    if (args.size() > 1 && args.at(1) == "one-cpu") {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) return 1;
+    }
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
     WarmUp(id);
     Report("opened " + std::to_string(id));
@@ -361,6 +370,34 @@ TEST_F(FastPath, AClientWhoseOfferFindsTheOfferEndpointFullOffersAgainLater) {
     p.WriteLine("maps");
     EXPECT_EQ(p.ReadLine(), "1") << "the client stayed on the datagrams";
     EXPECT_EQ(RegionsMapped(), 1);
+}
+
+// A client that, with its server, outnumbers the CPUs it may run on naps
+// on its own clock while it waits instead of polling: its calls are served
+// through its region all the same, each with its own reply, also one that
+// waits behind a slow operation of another client's.
+TEST_F(FastPath, AClientThatNapsWhileItWaitsIsServedThroughItsRegion) {
+    Peer p("fast_client", {node_, "one-cpu"});
+    ASSERT_EQ(p.ReadLine(), "opened " + std::to_string(id_));
+    p.WriteLine("maps");
+    ASSERT_EQ(p.ReadLine(), "1") << "the client has no region";
+    for (std::uint32_t cmd = 1; cmd <= 60; cmd++) {
+        std::ostringstream line;
+        line << "call " << std::hex << cmd;
+        p.WriteLine(line.str());
+        ASSERT_EQ(p.ReadLine(), "done " + std::to_string(cmd) + " 0");
+    }
+    RawSocket raw("qxtest-raw-" + std::to_string(getpid()));
+    ASSERT_TRUE(raw.ok());
+    ASSERT_NO_FATAL_FAILURE(HoldInGate(raw));
+    p.WriteLine("call 61");
+    usleep(100000); // long past any first nap
+    gateOpen = true;
+    EXPECT_EQ(p.ReadLine(), "done 97 0");
+    Wire reply;
+    EXPECT_GE(raw.Receive(reply, 5s), 0);
+    p.WriteLine("maps");
+    EXPECT_EQ(p.ReadLine(), "1");
 }
 
 // Each call is made while the server is held in another operation, so

@@ -259,33 +259,33 @@ void ShmClientOffer(InterfaceRecord *record) {
 // The wait of a client that leaves the CPUs to a crowded server: naps on
 // its own clock, not asleep on the server's word (clientSleeping stays
 // down: the server makes no system call to wake it), then looks.  The
-// first nap learns how long the replies take to come: shorter when the
-// reply was there at its end, a little longer when not; the naps after it
-// are an eighth of it.  Not a cancellation point.  1 once the reply is
-// there, or -1 (EAGAIN) after a slice.
+// first nap is three quarters of what its replies took of late (a moving
+// average), the naps after it an eighth of that.  Not a cancellation
+// point.  1 once the reply is there, or -1 (EAGAIN) after a slice.
 ssize_t Paced(ShmClient *client, std::atomic<std::uint32_t> &answered, std::uint32_t seq) {
     const std::int64_t start = MonotonicNs();
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     (void)prctl(PR_SET_TIMERSLACK, NAP_SLACK_NS, 0, 0, 0);
-    std::int64_t first = std::clamp<std::int64_t>(client->firstNapNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
-    std::int64_t nap = first;
+    const std::int64_t expect = std::clamp<std::int64_t>(client->waitNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
+    std::int64_t nap = expect * 3 / 4;
     ssize_t got = -1;
-    for (int naps = 0;; naps++) {
-        std::uint32_t now = answered.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint32_t now = answered.load(std::memory_order_acquire);
         if (now == seq) {
             got = 1;
-            // The first nap found the reply there: it was longer than it had to be.
-            if (naps == 1) first -= first / 4;
             break;
         }
-        if (naps == 1) first += first / 16 + 1;
         if (MonotonicNs() - start > WAIT_SLICE_MS * 1'000'000LL) break;
         FutexWaitNs(&answered, now, nap);
-        nap = std::max<std::int64_t>(first / 8, NAP_LEAST_NS);
+        nap = std::max<std::int64_t>(expect / 8, NAP_LEAST_NS);
     }
-    client->firstNapNs = first;
     if (slack > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-    if (got < 0) errno = EAGAIN;
+    if (got > 0) {
+        const std::int64_t took = MonotonicNs() - start;
+        client->waitNs = client->waitNs == 0 ? took : client->waitNs + (took - client->waitNs) / 8;
+    } else {
+        errno = EAGAIN;
+    }
     return got;
 }
 

@@ -29,12 +29,12 @@ struct ShmClient {
     // since this one's previous request (a hint, clamped), and the CPUs
     // this thread may run on, looked at again every second: with more
     // waiting parties than CPUs the client naps instead of polling, and
-    // leaves the CPUs to the server; firstNapNs is what it has learnt of
-    // how long its first nap should be.
+    // leaves the CPUs to the server; waitNs is how long its napping waits
+    // took of late.
     std::uint32_t crowd = 0;
     int cpus = 0;
     std::uint64_t cpusAt = 0;
-    std::int64_t firstNapNs = 0;
+    std::int64_t waitNs = 0;
 };
 
 // Whether the record's next exchange goes through its region: it has one,
