@@ -90,7 +90,9 @@ void DatagramSource::Reply(InterfaceRecord *record) {
     QX_PROBE4(reply, record->id, reply.id, reply.status, reply.len);
     const std::size_t size = DatagramSize(reply.len);
     const uid_t uid = record->server->requester.uid;
-    const bool handing = share_.Holding() && ReplierPays();
+    // Not while this thread waits for a CPU (spin.h): two threads that
+    // wait for CPUs cost more than one.
+    const bool handing = share_.Holding() && !record->server->spin.Shared() && ReplierPays();
     // The replier is started only once this thread has sent a reply of its
     // own: the budget's tables are then this thread's, and outlive the
     // replier, which is joined before this thread ends.
