@@ -504,6 +504,7 @@ extern "C" QX_API int qxPreloadPoll(int id, int events, int timeoutMs) {
 struct QxPreloadWait {
     int id = -1;
     int events = 0;
+    bool sleeping = false; // kept as a waiter whatever the readiness, until notified
     Waiter w;
     sockaddr_un server{};
     std::int64_t askedAt = 0;
@@ -530,6 +531,7 @@ extern "C" QX_API int qxPreloadWaitBegin(int id, int events, int sleep, QxPreloa
     if (SendAsk(w.sock, id, events, sleep != 0 ? STREAM_SLEEP : STREAM_WAIT) != 0) return -1;
     made->id = id;
     made->events = events;
+    made->sleeping = sleep != 0;
     made->askedAt = NowMs();
     made->w = w;
     w = Waiter{}; // the wait's now: the hold closes nothing
@@ -559,10 +561,14 @@ extern "C" QX_API int qxPreloadWaitTake(QxPreloadWait *wait, int *notified) {
         }
     }
     if (notified != nullptr) *notified = told ? 1 : 0;
+    if (told) wait->sleeping = false;
     if (ready != 0) return ready;
-    // Asked again after a notification, and after a round without one.
+    // Asked again after a notification, and after a round without one (an
+    // edge-triggered wait that has not been woken stays a waiter whatever
+    // the readiness).
     if (told || NowMs() - wait->askedAt >= REASK_MS) {
-        if (SendAsk(wait->w.sock, wait->id, wait->events, STREAM_WAIT) != 0) return -1;
+        if (SendAsk(wait->w.sock, wait->id, wait->events, wait->sleeping ? STREAM_SLEEP : STREAM_WAIT) != 0)
+            return -1;
         wait->askedAt = NowMs();
     }
     return 0;

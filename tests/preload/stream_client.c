@@ -191,6 +191,11 @@ static void Epoll(void) {
     Drain(fd); /* ends with EAGAIN */
     Put(fd, "e3");
     CHECK(Wait(ep, 8, 0, got, bits) == 1 && got[0] == 1, "edge: ready after a read answered EAGAIN");
+    /* Bytes left unread, and a wait longer than the wait's re-ask: the
+     * next write still wakes it. */
+    writer = WriteLater(600, "e4");
+    CHECK(Wait(ep, 8, 10000, got, bits) == 1 && got[0] == 1, "edge: woken after a long wait beside unread bytes");
+    Reap(writer);
     Drain(fd);
 
     /* An entry belongs to the open file: a copy keeps it, DEL ends it, and
