@@ -118,17 +118,19 @@ std::uint64_t NamespaceOf(int fd) {
 }
 
 bool Recall(int id, std::uint64_t netns, Recalled *out) {
+    // Each figure with an acquire load: one written by a writer that has
+    // made the count odd since the first load is seen only with that odd
+    // count seen by the last, and the slot is then taken for empty.
     BelievedSocket &b = SlotOf(id);
     const std::uint32_t before = b.sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) return false;
     Recalled r;
-    const std::int64_t slotId = b.id.load(std::memory_order_relaxed);
-    const std::uint64_t slotNetns = b.netns.load(std::memory_order_relaxed);
-    r.cookie = b.cookie.load(std::memory_order_relaxed);
-    r.inode = b.inode.load(std::memory_order_relaxed);
-    r.owner = b.owner.load(std::memory_order_relaxed);
-    r.ownOwner = b.ownOwner.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::int64_t slotId = b.id.load(std::memory_order_acquire);
+    const std::uint64_t slotNetns = b.netns.load(std::memory_order_acquire);
+    r.cookie = b.cookie.load(std::memory_order_acquire);
+    r.inode = b.inode.load(std::memory_order_acquire);
+    r.owner = b.owner.load(std::memory_order_acquire);
+    r.ownOwner = b.ownOwner.load(std::memory_order_acquire);
     if (b.sequence.load(std::memory_order_relaxed) != before) return false;
     if (slotId != id || slotNetns != netns || netns == 0 || r.inode == 0) return false;
     *out = r;
@@ -139,16 +141,18 @@ void Remember(int id, std::uint64_t netns, const Recalled &r) {
     if (netns == 0) return;
     BelievedSocket &b = SlotOf(id);
     std::uint32_t even = b.sequence.load(std::memory_order_relaxed);
-    // Another thread writing it: this one's figures are not needed.
-    if ((even & 1) != 0 || !b.sequence.compare_exchange_strong(even, even + 1, std::memory_order_acquire))
+    // Another thread writing it: this one's figures are not needed.  The
+    // count is odd before any figure is stored (acquire), and each figure
+    // is stored with release, so a reader that sees one sees the odd count.
+    if ((even & 1) != 0 ||
+        !b.sequence.compare_exchange_strong(even, even + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
         return;
-    std::atomic_thread_fence(std::memory_order_release);
-    b.id.store(id, std::memory_order_relaxed);
-    b.netns.store(netns, std::memory_order_relaxed);
-    b.cookie.store(r.cookie, std::memory_order_relaxed);
-    b.inode.store(r.inode, std::memory_order_relaxed);
-    b.owner.store(r.owner, std::memory_order_relaxed);
-    b.ownOwner.store(r.ownOwner, std::memory_order_relaxed);
+    b.id.store(id, std::memory_order_release);
+    b.netns.store(netns, std::memory_order_release);
+    b.cookie.store(r.cookie, std::memory_order_release);
+    b.inode.store(r.inode, std::memory_order_release);
+    b.owner.store(r.owner, std::memory_order_release);
+    b.ownOwner.store(r.ownOwner, std::memory_order_release);
     b.sequence.store(even + 2, std::memory_order_release);
 }
 
@@ -268,8 +272,10 @@ Verdict JudgeServer(int diag, int sock, const SocketIdentity &self, int id, uid_
     judged.cookie = peerCookie;
     judged.inode = view.socket.peer;
     judged.owner = peerOwner;
-    judged.ownOwner = own.owner;
-    if (peerCookie != 0) Remember(id, netns, judged);
+    judged.ownOwner = self.owner;
+    // Recalled as believed with the endpoint's owner the same both ways:
+    // only a verdict that was made so (or that needed no comparison, root's).
+    if (peerCookie != 0 && (own.comparable || peerOwner == 0)) Remember(id, netns, judged);
     return Verdict::Believed;
 }
 
