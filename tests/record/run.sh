@@ -284,6 +284,11 @@ hwclock)
     rtcnode=$tmp/zelhealth-rtc
     start "$tmp/rtc.log" '^\[rtc\] ready:' "$rtc" "$rtcnode"
     d=$started
+    # hwclock reads the clock until its second changes (the driver has no
+    # update interrupt), and the replayed hwclock must see the same change
+    # within its own 1.5 s.  Begun late in a second, the recording holds a
+    # short wait, which a replay on a loaded machine still serves in time.
+    sleep "$(date +%N | awk '{ s = 0.75 - $1 / 1e9; if (s < 0) s += 1; printf "%.3f", s }')"
     "$ctl" record -o "$tmp/rec" -- "$hwclock" --show --rtc="$rtcnode" >"$tmp/live.out" 2>&1 ||
         fail "hwclock --show under record: $(cat "$tmp/live.out")"
     stop "$d"
