@@ -819,7 +819,8 @@ static void ClosingCleanup(void *p) { PutCleanup(((ClosingFd *)p)->file); }
 static int SharedWithParent(void) { return getpid() != ShimPid(); }
 
 EXPORT int close(int fd) {
-    if (!t_inside && QxpSetsExist()) QxpSetsClosed(fd);
+    /* (A child made by vfork shares the sets with its parent.) */
+    if (!t_inside && QxpSetsExist() && !SharedWithParent()) QxpSetsClosed(fd);
     if (t_inside || Peek(fd) == NULL || SharedWithParent()) return RealClose(fd);
     File *f = Take(fd);
     if (f == NULL) return RealClose(fd);
