@@ -36,6 +36,9 @@ constexpr unsigned OFFER_AFTER_EXCHANGES = 4;
 // The longest wait, in exchanges, before an offer that found the offer
 // endpoint full is made again.
 constexpr unsigned OFFER_RETRY_MOST = 4096;
+// How many offers answered 22 are made again before the record stays on
+// the datagrams.
+constexpr unsigned OFFER_LOST_MOST = 4;
 
 // How often a client looks at how many CPUs it may run on, and the most
 // it believes of a server's word on how many other clients it serves.
@@ -60,6 +63,9 @@ int AllowedCpus() noexcept {
 enum class Offered {
     Taken,    // answered 0
     Declined, // answered otherwise, or not at all: datagrams for good
+    Lost,     // answered 22: no offer of the client's reached the server (one
+              // of many offered at once, read out of turn and not kept), or
+              // the server takes none: offered again a few times
     Full,     // the offer endpoint's queue was full: only the nudge went, to have it read
 };
 
@@ -179,6 +185,7 @@ Offered Offer(InterfaceRecord *record, NoCancelDescriptor &memfd) REQUIRES(recor
         }
         stale.Answered();
         if (full) return Offered::Full;
+        if (reply.status == EINVAL) return Offered::Lost;
         return reply.status == 0 ? Offered::Taken : Offered::Declined;
     }
 }
@@ -240,6 +247,9 @@ void ShmClientOffer(InterfaceRecord *record) {
             break;
         case Offered::Declined:
             return;
+        case Offered::Lost:
+            if (++client->lost > OFFER_LOST_MOST) return;
+            [[fallthrough]];
         case Offered::Full:
             client->refused = false;
             client->offerWait = std::min(client->offerWait == 0 ? OFFER_AFTER_EXCHANGES : 2 * client->offerWait,

@@ -25,6 +25,7 @@ struct ShmClient {
     // connection; the wait doubles with every offer that finds it full.
     unsigned offerAt = 0;
     unsigned offerWait = 0;
+    unsigned lost = 0; // offers answered 22 (see region_road.cc)
     // How many other clients the server's last reply said it had answered
     // since this one's previous request (a hint, clamped), and the CPUs
     // this thread may run on, looked at again every second: with more
@@ -53,8 +54,9 @@ inline bool ShmClientUsesRegion(const InterfaceRecord *record) REQUIRES(record->
 // socket of the judged server's owner.  A server that speaks only the
 // protocol's datagrams has none, and never sees an offer or a descriptor.
 // Keeps errno.  A failed offer leaves the record on the datagrams until its
-// endpoint connects again; one that found the offer endpoint's queue full
-// is made again after a few more exchanges, twice as many each time.
+// endpoint connects again; one that found the offer endpoint's queue full,
+// or that was answered 22 (a few times at most), is made again after a few
+// more exchanges, twice as many each time.
 void ShmClientOffer(InterfaceRecord *record) REQUIRES(record->lock);
 
 // Whether the server takes offers: its offer endpoint is bound, by a socket
