@@ -273,7 +273,7 @@ def clients_table(runs):
             for impl, _name in roads[:2]:
                 rs = run.scale.get(("scale_clients", impl, m), [])
                 best = max((med([r["rate"] for r in run.scale.get(("scale_clients", impl, k), [])] or [0])
-                            for k in ms), default=0)
+                            for k in ms if k <= 64), default=0)
                 if not rs:
                     cells += ["–"] * 3
                     continue

@@ -348,8 +348,15 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         client->cpus = AllowedCpus();
     }
     // The server and every client waiting for it: more than there are
-    // CPUs, and a poll takes a CPU from the server that all wait for.
-    const bool crowded = client->crowd + 2 > static_cast<std::uint32_t>(client->cpus);
+    // CPUs, and a poll takes a CPU from the server that all wait for.  A
+    // client that naps goes on napping until they are clearly fewer (a
+    // quarter of the CPUs spare): clients of one server that switched back
+    // and forth as the count went up and down by one would not be served
+    // alike, those that poll coming back sooner than those that nap.
+    const auto cpus = static_cast<std::uint32_t>(client->cpus);
+    if (client->crowd + 2 > cpus) client->napping = true;
+    else if (4 * (client->crowd + 2) <= 3 * cpus) client->napping = false;
+    const bool crowded = client->napping;
     if (!gone) {
         // The client's own flag is down once it is no longer waiting, also
         // when it is cancelled in the wait.  Written only when up: a store

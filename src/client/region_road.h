@@ -36,6 +36,7 @@ struct ShmClient {
     int cpus = 0;
     std::uint64_t cpusAt = 0;
     std::int64_t waitNs = 0;
+    bool napping = false;
 };
 
 // Whether the record's next exchange goes through its region: it has one,
