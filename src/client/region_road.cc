@@ -215,13 +215,14 @@ void ShmClientOffer(InterfaceRecord *record) {
     if (client != nullptr && exchanges < client->offerAt && client->offerAt - exchanges <= client->offerWait) return;
     KeepErrno keep;
     if (!FastPathAllowed()) return;
-    // Under a CPU quota of less than two CPUs (or while this process's
-    // cgroup is being throttled) neither side polls, and a region then
-    // saves nothing: each request still rings and waits, and the pair only
-    // spends the quota sooner and is throttled for it.  No offer while it
-    // is so; a later exchange looks again (the quota is read at most once
-    // a second).
-    if (QuotaVerdict(MonotonicNs()) != 1) return;
+    // Under a CPU quota of less than two CPUs neither side polls, and a
+    // region then saves nothing: each request still rings and waits, and
+    // the pair only spends the quota sooner and is throttled for it.  No
+    // offer while it is so; a later exchange looks again (the quota is read
+    // at most once a second).  A cgroup of two CPUs or more that is being
+    // throttled now is a busy moment, not a small quota: it is offered, and
+    // its polls, which follow the throttling, rest meanwhile.
+    if (QuotaAmountVerdict(MonotonicNs()) != 1) return;
     if (client == nullptr) {
         client = new (std::nothrow) ShmClient();
         if (client == nullptr) return;

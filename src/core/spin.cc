@@ -127,6 +127,7 @@ bool HasToken(const char *list, std::size_t len, const char *token) {
 
 std::atomic<std::int64_t> quotaReadAt{0}; // when it is next read
 std::atomic<int> quotaVerdict{0};         // 0: not known yet, 1: allows, 2: does not
+std::atomic<int> quotaAmount{0};          // the same, by the quota's amount alone
 std::atomic_flag quotaReading = ATOMIC_FLAG_INIT;
 std::uint64_t lastThrottled = 0;          // while quotaReading is held
 bool mountsFound = false;                 // while quotaReading is held
@@ -194,7 +195,9 @@ void ReadQuota() {
                              v1CpuMount[0] != '\0' ? v1CpuMount : nullptr, &throttled);
     bool throttledSince = throttled > lastThrottled && quotaVerdict.load(std::memory_order_relaxed) != 0;
     lastThrottled = throttled;
-    quotaVerdict.store((cpus < 0 || cpus >= 2.0) && !throttledSince ? 1 : 2, std::memory_order_release);
+    const bool enough = cpus < 0 || cpus >= 2.0;
+    quotaAmount.store(enough ? 1 : 2, std::memory_order_release);
+    quotaVerdict.store(enough && !throttledSince ? 1 : 2, std::memory_order_release);
     done = true;
 }
 
@@ -233,6 +236,11 @@ int QuotaVerdict(std::int64_t now) {
 }
 
 bool QuotaAllowsPoll(std::int64_t now) { return QuotaVerdict(now) == 1; }
+
+int QuotaAmountVerdict(std::int64_t now) {
+    (void)QuotaVerdict(now);
+    return quotaAmount.load(std::memory_order_acquire);
+}
 
 bool AffinityAllowsPoll() {
     cpu_set_t set;

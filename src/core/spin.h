@@ -146,6 +146,10 @@ bool QuotaAllowsPoll(std::int64_t now);
 // The same as 1 (allows), 2 (does not) or 0 (not known yet: another thread
 // is reading it for the first time).
 int QuotaVerdict(std::int64_t now);
+// The same by the quota's amount alone (at least two CPUs), whatever the
+// throttling: a verdict that holds for a connection's life, where a
+// throttle seen once is a passing state of a busy machine.
+int QuotaAmountVerdict(std::int64_t now);
 
 // Whether the calling thread's affinity mask holds more than one CPU.
 bool AffinityAllowsPoll();
