@@ -26,8 +26,8 @@ struct ShmClient {
     unsigned offerAt = 0;
     unsigned offerWait = 0;
     unsigned lost = 0; // offers answered 22 (see region_road.cc)
-    // How many other clients the server's last reply said it had answered
-    // since this one's previous request (a hint, clamped), and the CPUs
+    // How many other clients the server's last reply said it serves in
+    // turn with this one (a hint, clamped), and the CPUs
     // this thread may run on, looked at again every second: with more
     // waiting parties than CPUs the client naps instead of polling, and
     // leaves the CPUs to the server; waitNs is how long its napping waits

@@ -38,12 +38,13 @@ constexpr std::uint64_t SHM_SOCKET_LOOK_NS = 8'000;
 // a sleeping one looks each time its receive timeout ends the sleep.
 constexpr std::uint64_t SHM_REAP_NS = 10'000'000;
 constexpr int SHM_SLEEP_MS = 1000;
-// How long a thread whose clients wait for it in turn (a reply that
-// answered others since its client's previous request) goes on looking for
-// the next request before it sleeps; and how many others show that (more
-// are a client that calls seldom beside busy ones).
+// How long a thread whose clients wait for it in turn (more than one
+// client served within SHM_ACTIVE_NS) goes on looking for the next request
+// before it sleeps.
 constexpr std::uint64_t SHM_BUSY_LINGER_NS = 200'000;
-constexpr std::uint32_t SHM_BUSY_OTHERS_MOST = 4 * SHM_MAX_CLIENTS;
+// A client served this recently counts as one that waits for the thread
+// in turn with the others.
+constexpr std::uint64_t SHM_ACTIVE_NS = 1'000'000;
 // Offers read from the offer endpoint ahead of their own nudge, kept for it:
 // two clients that offer at once send offer, nudge, offer, nudge, and the
 // first nudge served may find the other's offer first.  Bounded, one per
@@ -57,7 +58,6 @@ struct ShmSlot {
     ucred creds;            // as the kernel vouched for them with the offer
     std::uint32_t served;   // the request number taken last
     std::uint64_t lastTaken; // when (CLOCK_REALTIME ns)
-    std::uint32_t servedMark; // the server's count of region replies when it answered this slot last
 };
 
 struct ParkedOffer {
@@ -111,7 +111,9 @@ struct ShmServer final : RequestSource {
     // CPUs, and come back within microseconds; they are looked for rather
     // than made to ring.
     std::uint64_t busyUntil = 0;
-    std::uint32_t replies = 0; // region replies so far (wrapping)
+    // Clients served within SHM_ACTIVE_NS, counted at the last look: the
+    // hint each reply carries is those besides its own client.
+    std::uint32_t active = 0;
 };
 
 namespace {
@@ -379,8 +381,10 @@ int TakeOffer(const InterfaceRecord *record, ShmServer *s, int *status) {
 // every request.
 void Look(ShmServer *s, std::uint64_t now) {
     int n = 0;
+    std::uint32_t active = 0;
     for (int i = 0; i < s->count; i++) {
         ShmSlot &slot = s->slots[i];
+        active += now - slot.lastTaken < SHM_ACTIVE_NS ? 1 : 0;
         std::uint32_t seq = slot.region->requestSeq.load(std::memory_order_acquire);
         // The request's second line is asked for with the first, so that a
         // request with a payload crosses from the client's CPU in one trip.
@@ -396,6 +400,8 @@ void Look(ShmServer *s, std::uint64_t now) {
     }
     s->batchLen = n;
     s->batchNext = 0;
+    s->active = active;
+    if (active > 1) s->busyUntil = now + SHM_BUSY_LINGER_NS;
     s->datagramTurns = -1; // counted when a backlog is first met
 }
 
@@ -558,7 +564,6 @@ int ShmServerAccept(InterfaceRecord *record) {
     // Whatever number the region holds now is not a request.
     slot.served = region->requestSeq.load(std::memory_order_acquire);
     slot.lastTaken = RealtimeNs();
-    slot.servedMark = s->replies - 1;
     s->count++;
     return 0;
 }
@@ -581,12 +586,9 @@ void ShmServerReply(InterfaceRecord *record) {
     const std::uint32_t staged = record->reply.len; // a value: the message is packed
     const std::uint32_t len = std::min(staged, MAX_PAYLOAD);
     std::memcpy(region->reply, &record->reply, DatagramSize(len));
-    // The hint: how many other clients' requests were answered since this
-    // client's last one, the parties that wait for this thread with it.
-    const std::uint32_t others = s->replies - slot.servedMark - 1;
-    slot.servedMark = s->replies++;
-    if (others != 0 && others <= SHM_BUSY_OTHERS_MOST) s->busyUntil = RealtimeNs() + SHM_BUSY_LINGER_NS;
-    region->replyCrowd.store(others, std::memory_order_relaxed);
+    // The hint: how many other clients wait for this thread in turn with
+    // this one (served within SHM_ACTIVE_NS, at the last look).
+    region->replyCrowd.store(s->active > 0 ? s->active - 1 : 0, std::memory_order_relaxed);
     region->replySeq.store(slot.served, std::memory_order_seq_cst);
     if (region->clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->replySeq);
 }

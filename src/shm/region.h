@@ -60,9 +60,9 @@ struct Region {
     unsigned char request[MESSAGE_SIZE];
     // The reply's line: its number (the client's futex), then the record.
     alignas(64) std::atomic<std::uint32_t> replySeq;       // server: the request answered last
-    // server: how many other clients' requests it answered since this
-    // client's previous one (a hint: the client clamps it, and decides by it
-    // only whether to poll or nap while it waits).
+    // server: how many other clients it serves in turn with this one (a
+    // hint: the client clamps it, and decides by it only whether to poll or
+    // nap while it waits).
     std::atomic<std::uint32_t> replyCrowd;
     std::uint32_t replyPad[2];
     unsigned char reply[MESSAGE_SIZE];
