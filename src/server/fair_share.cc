@@ -131,9 +131,10 @@ void Keep(const BacklogEntry &e, const msghdr &got, Held *h) {
 
 
 int LaneOf(const Backlog &b, uid_t uid, const sockaddr_un &from) {
-    for (int i = 0; i < b.laneCount; i++)
+    for (int i = 0; i < b.laneCount; i++) {
         if (b.lanes[i].count > 0 && b.lanes[i].uid == uid && std::memcmp(&b.lanes[i].from, &from, sizeof(from)) == 0)
             return i;
+    }
     return -1;
 }
 
@@ -158,9 +159,10 @@ int MostHeld(Backlog &b, uid_t *uid) {
     if (most == nullptr) return -1;
     *uid = most->uid;
     int lane = -1;
-    for (int i = 0; i < b.laneCount; i++)
+    for (int i = 0; i < b.laneCount; i++) {
         if (b.lanes[i].count > 0 && b.lanes[i].uid == most->uid && (lane < 0 || b.lanes[i].count > b.lanes[lane].count))
             lane = i;
+    }
     return lane;
 }
 
