@@ -107,6 +107,13 @@ int ClientCommands(int id) {
             errno = 0;
             int r = qxIoctlRequest(id, cmd, buffer, sizeof(buffer));
             Report("done " + std::to_string(r) + " " + std::to_string(errno));
+        } else if (word == "calls") { // N ioctls of 64 bytes, back to back
+            long n = 0;
+            in >> n;
+            static unsigned char small[64];
+            long ok = 0;
+            for (long k = 0; k < n; k++) ok += qxIoctlRequest(id, 1, small, sizeof(small)) == 1;
+            Report("made " + std::to_string(ok));
         } else if (word == "maps") {
             Report(std::to_string(RegionsMapped()));
         } else if (word == "fork") {
@@ -136,13 +143,14 @@ int ClientCommands(int id) {
 
 // A client peer: opens args[0], reports "opened <id>", then takes commands.
 QX_PEER(fast_client) {
-    // "one-cpu": the client may run on one CPU only, so that it and its
-    // server outnumber its CPUs, and it naps while it waits.
-    if (args.size() > 1 && args.at(1) == "one-cpu") {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0) return 1;
+    // "three-cpus": the client may run on three CPUs only, so that it, its
+    // server and two other busy clients outnumber them, and it naps while
+    // it waits.
+    if (args.size() > 1 && args.at(1) == "three-cpus") {
+        cpu_set_t three;
+        CPU_ZERO(&three);
+        for (int cpu = 0; cpu < 3; cpu++) CPU_SET(cpu, &three);
+        if (sched_setaffinity(0, sizeof(three), &three) != 0) return 1;
     }
     int id = qxOpenRequest(args.at(0).c_str(), O_RDWR);
     WarmUp(id);
@@ -372,12 +380,21 @@ TEST_F(FastPath, AClientWhoseOfferFindsTheOfferEndpointFullOffersAgainLater) {
     EXPECT_EQ(RegionsMapped(), 1);
 }
 
-// A client that, with its server, outnumbers the CPUs it may run on naps
-// on its own clock while it waits instead of polling: its calls are served
-// through its region all the same, each with its own reply, also one that
-// waits behind a slow operation of another client's.
+// A client that, with its server and the other clients it waits beside,
+// outnumbers the CPUs it may run on naps on its own clock while it waits
+// instead of polling: its calls are served through its region all the
+// same, each with its own reply, also one that waits behind a slow
+// operation of another client's.
 TEST_F(FastPath, AClientThatNapsWhileItWaitsIsServedThroughItsRegion) {
-    Peer p("fast_client", {node_, "one-cpu"});
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    if (!CPU_ISSET(0, &mine) || !CPU_ISSET(1, &mine) || !CPU_ISSET(2, &mine))
+        GTEST_SKIP() << "needs CPUs 0-2 (a client naps only where it may use three CPUs or more)";
+    Peer busy1 = FastClient();
+    Peer busy2 = FastClient();
+    busy1.WriteLine("calls 300000");
+    busy2.WriteLine("calls 300000");
+    Peer p("fast_client", {node_, "three-cpus"});
     ASSERT_EQ(p.ReadLine(), "opened " + std::to_string(id_));
     p.WriteLine("maps");
     ASSERT_EQ(p.ReadLine(), "1") << "the client has no region";
@@ -398,6 +415,8 @@ TEST_F(FastPath, AClientThatNapsWhileItWaitsIsServedThroughItsRegion) {
     EXPECT_GE(raw.Receive(reply, 5s), 0);
     p.WriteLine("maps");
     EXPECT_EQ(p.ReadLine(), "1");
+    EXPECT_EQ(busy1.ReadLine(), "made 300000");
+    EXPECT_EQ(busy2.ReadLine(), "made 300000");
 }
 
 // Each call is made while the server is held in another operation, so

@@ -49,6 +49,8 @@ constexpr std::uint32_t CROWD_MOST = 4096;
 constexpr unsigned long NAP_SLACK_NS = 1'000;
 constexpr std::int64_t NAP_LEAST_NS = 2'000;
 constexpr std::int64_t NAP_FIRST_MOST_NS = 2'000'000;
+// The fewest CPUs with which a client of a crowded server naps.
+constexpr std::uint32_t NAP_CPUS_LEAST = 3;
 
 // The CPUs the calling thread may run on (as many as can be named when
 // that cannot be told: the client then polls as it always did).
@@ -354,10 +356,15 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
     // quarter of the CPUs spare): clients of one server that switched back
     // and forth as the count went up and down by one would not be served
     // alike, those that poll coming back sooner than those that nap.
+    // With two CPUs or fewer the clients share one CPU beside the server's
+    // (or the server's own): naps that end on their own clock then come in
+    // no order, and the server's wake, which goes to the client whose reply
+    // is there, serves them in turn; they wait as they always did (the
+    // poll, which gives way when its CPU is wanted, then asleep).
     const auto cpus = static_cast<std::uint32_t>(client->cpus);
     if (client->crowd + 2 > cpus) client->napping = true;
     else if (4 * (client->crowd + 2) <= 3 * cpus) client->napping = false;
-    const bool crowded = client->napping;
+    const bool crowded = client->napping && cpus >= NAP_CPUS_LEAST;
     if (!gone) {
         // The client's own flag is down once it is no longer waiting, also
         // when it is cancelled in the wait.  Written only when up: a store
