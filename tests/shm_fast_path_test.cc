@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -107,13 +108,19 @@ int ClientCommands(int id) {
             errno = 0;
             int r = qxIoctlRequest(id, cmd, buffer, sizeof(buffer));
             Report("done " + std::to_string(r) + " " + std::to_string(errno));
-        } else if (word == "calls") { // N ioctls of 64 bytes, back to back
-            long n = 0;
-            in >> n;
+        } else if (word == "busy") {
+            // 64-byte ioctls back to back until the next line comes;
+            // reports "made N wrong M".
             static unsigned char small[64];
-            long ok = 0;
-            for (long k = 0; k < n; k++) ok += qxIoctlRequest(id, 1, small, sizeof(small)) == 1;
-            Report("made " + std::to_string(ok));
+            long made = 0;
+            long wrong = 0;
+            for (;;) {
+                for (int k = 0; k < 64; k++, made++) wrong += qxIoctlRequest(id, 1, small, sizeof(small)) != 1;
+                pollfd next{STDIN_FILENO, POLLIN, 0};
+                if (poll(&next, 1, 0) != 0) break;
+            }
+            ReadCommand();
+            Report("made " + std::string(made > 0 ? "some" : "none") + " wrong " + std::to_string(wrong));
         } else if (word == "maps") {
             Report(std::to_string(RegionsMapped()));
         } else if (word == "fork") {
@@ -392,8 +399,8 @@ TEST_F(FastPath, AClientThatNapsWhileItWaitsIsServedThroughItsRegion) {
         GTEST_SKIP() << "needs CPUs 0-2 (a client naps only where it may use three CPUs or more)";
     Peer busy1 = FastClient();
     Peer busy2 = FastClient();
-    busy1.WriteLine("calls 300000");
-    busy2.WriteLine("calls 300000");
+    busy1.WriteLine("busy");
+    busy2.WriteLine("busy");
     Peer p("fast_client", {node_, "three-cpus"});
     ASSERT_EQ(p.ReadLine(), "opened " + std::to_string(id_));
     p.WriteLine("maps");
@@ -415,8 +422,10 @@ TEST_F(FastPath, AClientThatNapsWhileItWaitsIsServedThroughItsRegion) {
     EXPECT_GE(raw.Receive(reply, 5s), 0);
     p.WriteLine("maps");
     EXPECT_EQ(p.ReadLine(), "1");
-    EXPECT_EQ(busy1.ReadLine(), "made 300000");
-    EXPECT_EQ(busy2.ReadLine(), "made 300000");
+    busy1.WriteLine("stop");
+    busy2.WriteLine("stop");
+    EXPECT_EQ(busy1.ReadLine(), "made some wrong 0");
+    EXPECT_EQ(busy2.ReadLine(), "made some wrong 0");
 }
 
 // Each call is made while the server is held in another operation, so
