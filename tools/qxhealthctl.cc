@@ -458,7 +458,7 @@ int Ping(const std::string &text) {
     if (connected == 0) {
         // "by pid P, NAME, user U, uid N", with what is known of the holder.
         std::string holder;
-        if (auto endpoints = ReadEndpoints())
+        if (auto endpoints = ReadEndpoints()) {
             for (const Endpoint &e : *endpoints) {
                 if (!e.server || e.id != *id) continue;
                 std::vector<std::string> parts;
@@ -471,6 +471,7 @@ int Ping(const std::string &text) {
                 holder.clear();
                 for (const std::string &part : parts) holder += (holder.empty() ? " by " : ", ") + part;
             }
+        }
         std::printf("id %" PRIu64 ": served (@%s is bound%s)\n", *id, name.c_str(), holder.c_str());
         return kExitOk;
     }
@@ -559,16 +560,17 @@ const char *AccessName(int flags) {
 // Prints a failure's reason on standard error.  `status` is what the call
 // returned; `error` the errno it left.
 void ReportFailure(const char *call, int status, int error, bool routed) {
-    if (status == -1)
+    if (status == -1) {
         std::fprintf(stderr, "qxhealthctl: %s failed: %s\n", call, error != 0 ? std::strerror(error) : "no error number set");
-    else if (routed && status < 0) // a driver's -errno
+    } else if (routed && status < 0) { // a driver's -errno
         std::fprintf(stderr, "qxhealthctl: %s: the server answered with status %d (%s)\n", call, status,
                      std::strerror(-status));
-    else if (routed) // one of the library's own answers (22, 13), or a driver's positive errno
+    } else if (routed) { // one of the library's own answers (22, 13), or a driver's positive errno
         std::fprintf(stderr, "qxhealthctl: %s: the server answered with status %d (%s)\n", call, status,
                      std::strerror(status));
-    else
+    } else {
         std::fprintf(stderr, "qxhealthctl: %s returned %d\n", call, status);
+    }
 }
 
 // The descriptors this process has open.
@@ -853,9 +855,10 @@ int main(int argc, char **argv) {
             i++;
             continue;
         }
-        if (i + 1 >= args.size() || !SetTimeout(args[i + 1]))
+        if (i + 1 >= args.size() || !SetTimeout(args[i + 1])) {
             return UsageError("--timeout wants seconds above 0 (at most 86400)" +
                               (i + 1 < args.size() ? ", not '" + args[i + 1] + "'" : std::string()));
+        }
         args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
     }
     if (args.empty()) return UsageError("a command is needed");

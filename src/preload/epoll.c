@@ -392,7 +392,7 @@ static int WaitSet(int epfd, struct epoll_event *events, int max, int timeout, c
             }
         }
     }
-    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1); /* NOLINT(clang-analyzer-unix.Malloc): the handler frees it */
     return done;
 }
 

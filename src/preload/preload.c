@@ -61,7 +61,8 @@ EXPORT int __open_2(const char *path, int flags);
 EXPORT int __open64_2(const char *path, int flags);
 EXPORT int __openat_2(int dirfd, const char *path, int flags);
 EXPORT int __openat64_2(int dirfd, const char *path, int flags);
-EXPORT int fcntl64(int fd, int cmd, ...);
+/* The C library declares it too; declared here again for EXPORT. */
+EXPORT int fcntl64(int fd, int cmd, ...); /* NOLINT(readability-redundant-declaration) */
 
 /* ---- the C library's own functions ------------------------------------ */
 
@@ -302,7 +303,7 @@ static File *Peek(int fd) {
 static int ChunkFor(int fd) {
     File ***slot = &chunks[fd >> CHUNK_BITS];
     if (*slot != NULL) return 0;
-    File **chunk = calloc(CHUNK_SIZE, sizeof *chunk);
+    File **chunk = calloc(CHUNK_SIZE, sizeof *chunk); /* NOLINT(bugprone-sizeof-expression): an array of pointers */
     if (chunk == NULL) return -1;
     __atomic_store_n(slot, chunk, __ATOMIC_RELEASE);
     return 0;
@@ -688,7 +689,7 @@ __attribute__((noinline)) static int OpenRouted(enum Real which, int dirfd, cons
         UnlockMap();
         PutKeepingErrno(old);
     }
-    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1); /* NOLINT(clang-analyzer-unix.Malloc): the handler frees it */
 
     if (result == -2) {
         int fd = PassOpen(which, dirfd, path, flags, mode);

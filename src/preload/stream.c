@@ -371,7 +371,7 @@ int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t 
             }
         }
     }
-    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1); /* NOLINT(clang-analyzer-unix.Malloc): the handler frees it */
     return result;
 }
 
@@ -427,7 +427,7 @@ static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t 
             }
         }
     }
-    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(1); /* NOLINT(clang-analyzer-unix.Malloc): the handler frees it */
     return result;
 }
 

@@ -164,7 +164,7 @@ void SetSleepTimeout(const InterfaceRecord *record, ShmServer *s, bool on) noexc
     timeval limit{};
     if (on) {
         limit.tv_sec = SHM_SLEEP_MS / 1000;
-        limit.tv_usec = (SHM_SLEEP_MS % 1000) * 1000;
+        limit.tv_usec = static_cast<suseconds_t>(SHM_SLEEP_MS % 1000) * 1000;
     }
     if (setsockopt(record->sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0) s->sleepTimeout = on;
 }
