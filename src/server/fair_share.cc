@@ -51,7 +51,10 @@ struct Held {
     int prev; // in its endpoint's queue; -1 at the head
 };
 
-// One sender's requests: a user's endpoint (its address).
+// One sender's requests: a user's endpoint (its address).  A lane with
+// requests is in its bucket's chain (found by its sender in one look) and
+// in its user's heap (the next of the user's turns at the top); an empty
+// one is in neither, and its place is on the free list.
 struct Lane {
     uid_t uid;
     sockaddr_un from;
@@ -59,13 +62,23 @@ struct Lane {
     int tail; // newest
     int count;
     std::uint64_t served; // requests served, counted from where it joined the others
+    int user;  // index into the users
+    int chain; // the next lane of its bucket, or of the free list; -1 at the end
+    int place; // in its user's heap
+    int bucket;
+    std::uint64_t headSeq; // the oldest request's order of arrival
 };
 
-// A user, for the turns among users: `served` as for a lane.
+// A user, for the turns among users: `served` as for a lane.  Its waiting
+// lanes in a heap, the one served least first, a tie to the oldest
+// request (only the top changes its key, when it is served).
 struct User {
     uid_t uid;
     int held;
     std::uint64_t served;
+    int *heap;
+    int lanes;    // in the heap
+    int heapRoom; // the heap's places
 };
 
 } // namespace
@@ -74,9 +87,13 @@ struct Backlog {
     Held *held = nullptr;  // `room` of them, grown on demand
     Lane *lanes = nullptr; // as many as `room`: at most one per request
     User *users = nullptr; // as many as `room`
+    int *buckets = nullptr; // `room` of them (a power of two): the first lane of each chain
     int room = 0;
-    int laneCount = 0;
+    int laneCount = 0; // lanes ever used; the free ones are chained from freeLane
+    int freeLane = -1;
+    int waitingLanes = 0; // lanes with requests
     int userCount = 0;
+    std::uint64_t seed = 0; // of the senders' hash: a sender cannot choose whom it shares a chain with
     std::uint64_t seq = 0;
     int freeHead = -1;
     int count = 0;
@@ -84,11 +101,21 @@ struct Backlog {
     unsigned long dropped = 0;
     BacklogEntry *batch = nullptr; // DRAIN_BATCH of them, for the drain's receives
 
+    Backlog() noexcept {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        seed = (static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec)) ^
+               reinterpret_cast<std::uintptr_t>(this);
+    }
+    Backlog(const Backlog &) = delete;
+    Backlog &operator=(const Backlog &) = delete;
     ~Backlog() {
         for (int i = 0; i < room; i++) std::free(held[i].bytes);
         std::free(held);
         std::free(lanes);
+        for (int i = 0; i < userCount; i++) std::free(users[i].heap);
         std::free(users);
+        std::free(buckets);
         delete[] batch;
     }
 };
@@ -130,10 +157,30 @@ void Keep(const BacklogEntry &e, const msghdr &got, Held *h) {
 }
 
 
-int LaneOf(const Backlog &b, uid_t uid, const sockaddr_un &from) {
-    for (int i = 0; i < b.laneCount; i++) {
-        if (b.lanes[i].count > 0 && b.lanes[i].uid == uid && std::memcmp(&b.lanes[i].from, &from, sizeof(from)) == 0)
-            return i;
+std::uint64_t SenderHash(const Backlog &b, uid_t uid, const sockaddr_un &from) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&from);
+    std::uint64_t h = b.seed ^ uid;
+    std::size_t off = 0;
+    for (; off + 8 <= sizeof(from); off += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + off, sizeof(word));
+        h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+        h ^= h >> 29;
+    }
+    for (; off < sizeof(from); off++) h = (h ^ bytes[off]) * 0x100000001b3ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+int BucketOf(const Backlog &b, uid_t uid, const sockaddr_un &from) {
+    return static_cast<int>(SenderHash(b, uid, from) & static_cast<std::uint64_t>(b.room - 1));
+}
+
+// The lane that holds requests of this sender, or -1.
+int LaneOf(Backlog &b, uid_t uid, const sockaddr_un &from) {
+    if (b.buckets == nullptr) return -1;
+    for (int i = b.buckets[BucketOf(b, uid, from)]; i >= 0; i = b.lanes[i].chain) {
+        if (b.lanes[i].uid == uid && std::memcmp(&b.lanes[i].from, &from, sizeof(from)) == 0) return i;
     }
     return -1;
 }
@@ -142,6 +189,90 @@ User *UserOf(Backlog &b, uid_t uid) {
     for (int i = 0; i < b.userCount; i++)
         if (b.users[i].uid == uid) return &b.users[i];
     return nullptr;
+}
+
+// Whether lane `x` takes its turn before lane `y` of the same user.
+bool Before(const Backlog &b, int x, int y) {
+    const Lane &l = b.lanes[x];
+    const Lane &m = b.lanes[y];
+    if (l.served != m.served) return l.served < m.served;
+    return l.headSeq < m.headSeq;
+}
+
+void Put(Backlog &b, User &u, int place, int lane) {
+    u.heap[place] = lane;
+    b.lanes[lane].place = place;
+}
+
+void SiftUp(Backlog &b, User &u, int place) {
+    const int lane = u.heap[place];
+    while (place > 0) {
+        const int parent = (place - 1) / 2;
+        if (!Before(b, lane, u.heap[parent])) break;
+        Put(b, u, place, u.heap[parent]);
+        place = parent;
+    }
+    Put(b, u, place, lane);
+}
+
+void SiftDown(Backlog &b, User &u, int place) {
+    const int lane = u.heap[place];
+    for (;;) {
+        int child = 2 * place + 1;
+        if (child >= u.lanes) break;
+        if (child + 1 < u.lanes && Before(b, u.heap[child + 1], u.heap[child])) child++;
+        if (!Before(b, u.heap[child], lane)) break;
+        Put(b, u, place, u.heap[child]);
+        place = child;
+    }
+    Put(b, u, place, lane);
+}
+
+// Room in the user's heap for one lane more; false without memory.
+bool HeapRoom(User &u) {
+    if (u.lanes < u.heapRoom) return true;
+    const int room = u.heapRoom == 0 ? 8 : 2 * u.heapRoom;
+    auto *heap = static_cast<int *>(std::realloc(u.heap, sizeof(int) * static_cast<std::size_t>(room)));
+    if (heap == nullptr) return false;
+    u.heap = heap;
+    u.heapRoom = room;
+    return true;
+}
+
+// A lane that has just had its first request filed: into its bucket and
+// its user's heap (HeapRoom made room).
+void Join(Backlog &b, int lane) {
+    Lane &l = b.lanes[lane];
+    User &u = b.users[l.user];
+    l.bucket = BucketOf(b, l.uid, l.from);
+    l.chain = b.buckets[l.bucket];
+    b.buckets[l.bucket] = lane;
+    Put(b, u, u.lanes++, lane);
+    SiftUp(b, u, l.place);
+    b.waitingLanes++;
+}
+
+// A lane whose last request has gone: out of its bucket and its user's
+// heap, onto the free list.
+void Leave(Backlog &b, int lane) {
+    Lane &l = b.lanes[lane];
+    User &u = b.users[l.user];
+    for (int *at = &b.buckets[l.bucket]; *at >= 0; at = &b.lanes[*at].chain) {
+        if (*at == lane) {
+            *at = l.chain;
+            break;
+        }
+    }
+    const int place = l.place;
+    const int last = u.heap[--u.lanes];
+    if (place < u.lanes) {
+        Put(b, u, place, last);
+        SiftUp(b, u, place);
+        SiftDown(b, u, b.lanes[last].place);
+    }
+    l.chain = b.freeLane;
+    b.freeLane = lane;
+    b.waitingLanes--;
 }
 
 // The requests `uid` holds, over all its endpoints.
@@ -159,9 +290,9 @@ int MostHeld(Backlog &b, uid_t *uid) {
     if (most == nullptr) return -1;
     *uid = most->uid;
     int lane = -1;
-    for (int i = 0; i < b.laneCount; i++) {
-        if (b.lanes[i].count > 0 && b.lanes[i].uid == most->uid && (lane < 0 || b.lanes[i].count > b.lanes[lane].count))
-            lane = i;
+    for (int k = 0; k < most->lanes; k++) {
+        const int i = most->heap[k];
+        if (lane < 0 || b.lanes[i].count > b.lanes[lane].count) lane = i;
     }
     return lane;
 }
@@ -180,12 +311,25 @@ bool Grow(Backlog &b) {
     auto *users = static_cast<User *>(std::realloc(b.users, sizeof(User) * static_cast<std::size_t>(room)));
     if (users == nullptr) return false;
     b.users = users;
+    auto *buckets = static_cast<int *>(std::malloc(sizeof(int) * static_cast<std::size_t>(room)));
+    if (buckets == nullptr) return false;
+    std::free(b.buckets);
+    b.buckets = buckets;
     for (int i = room - 1; i >= b.room; i--) {
         b.held[i].bytes = nullptr;
         b.held[i].next = b.freeHead;
         b.freeHead = i;
     }
     b.room = room;
+    // The chains again, for the new number of buckets.
+    for (int i = 0; i < room; i++) b.buckets[i] = -1;
+    for (int i = 0; i < b.laneCount; i++) {
+        Lane &l = b.lanes[i];
+        if (l.count == 0) continue;
+        l.bucket = BucketOf(b, l.uid, l.from);
+        l.chain = b.buckets[l.bucket];
+        b.buckets[l.bucket] = i;
+    }
     return true;
 }
 
@@ -210,9 +354,10 @@ void DropNewest(Backlog &b, int lane) {
         l.tail = before;
     }
     l.count--;
-    UserOf(b, l.uid)->held--;
+    b.users[l.user].held--;
     Release(b, gone);
     b.dropped++;
+    if (l.count == 0) Leave(b, lane);
 }
 
 // Files the datagram in `e` under its user, by the rule of the header;
@@ -239,25 +384,11 @@ int File(Backlog &b, const BacklogEntry &e, const msghdr &got) {
         return -1;
     }
     std::memcpy(incoming.bytes, e.bytes, incoming.size);
-    if (lane < 0) {
-        // A sender that joins starts level with the user's others that
-        // wait, so that it neither jumps ahead of them nor waits behind
-        // all they hold.
-        std::uint64_t level = 0;
-        bool others = false;
-        for (int i = 0; i < b.laneCount; i++) {
-            if (b.lanes[i].count == 0 || b.lanes[i].uid != incoming.uid) continue;
-            level = others ? std::min(level, b.lanes[i].served) : b.lanes[i].served;
-            others = true;
-        }
-        for (int i = 0; i < b.laneCount && lane < 0; i++)
-            if (b.lanes[i].count == 0) lane = i;
-        if (lane < 0) lane = b.laneCount++;
-        b.lanes[lane] = Lane{incoming.uid, incoming.from, -1, -1, 0, level};
-    }
     User *user = UserOf(b, incoming.uid);
     if (user == nullptr || user->held == 0) {
-        // So does a user, among the users that wait.
+        // A user that joins starts level with the users that wait, so
+        // that it neither jumps ahead of them nor waits behind all they
+        // hold.
         std::uint64_t level = 0;
         bool others = false;
         for (int i = 0; i < b.userCount; i++) {
@@ -268,10 +399,32 @@ int File(Backlog &b, const BacklogEntry &e, const msghdr &got) {
         if (user == nullptr) {
             for (int i = 0; i < b.userCount && user == nullptr; i++)
                 if (b.users[i].held == 0) user = &b.users[i];
-            if (user == nullptr) user = &b.users[b.userCount++];
-            *user = User{incoming.uid, 0, 0};
+            if (user == nullptr) {
+                user = &b.users[b.userCount++];
+                *user = User{incoming.uid, 0, 0, nullptr, 0, 0};
+            }
+            user->uid = incoming.uid;
+            user->served = 0;
         }
         user->served = std::max(user->served, level);
+    }
+    if (lane < 0 && !HeapRoom(*user)) {
+        std::free(incoming.bytes);
+        b.dropped++;
+        return -1;
+    }
+    const bool joins = lane < 0;
+    if (joins) {
+        // So does a sender among the user's others that wait: level with
+        // the one served least.
+        const std::uint64_t level = user->lanes > 0 ? b.lanes[user->heap[0]].served : 0;
+        if (b.freeLane >= 0) {
+            lane = b.freeLane;
+            b.freeLane = b.lanes[lane].chain;
+        } else {
+            lane = b.laneCount++;
+        }
+        b.lanes[lane] = Lane{incoming.uid, incoming.from, -1, -1, 0, level, static_cast<int>(user - b.users), -1, -1, -1, 0};
     }
     user->held++;
     incoming.seq = ++b.seq;
@@ -281,12 +434,17 @@ int File(Backlog &b, const BacklogEntry &e, const msghdr &got) {
     Lane &l = b.lanes[lane];
     incoming.prev = l.count == 0 ? -1 : l.tail;
     b.held[slot] = incoming;
-    if (l.count == 0) l.head = slot;
-    else b.held[l.tail].next = slot;
+    if (l.count == 0) {
+        l.head = slot;
+        l.headSeq = incoming.seq;
+    } else {
+        b.held[l.tail].next = slot;
+    }
     l.tail = slot;
     l.count++;
     b.count++;
     b.bytes += incoming.size;
+    if (joins) Join(b, lane);
     return lane;
 }
 
@@ -308,22 +466,16 @@ void Prepare(msghdr *m, iovec *iov, BacklogEntry &e) {
 int NextLane(Backlog &b) {
     int lane = -1;
     const User *best = nullptr;
-    for (int i = 0; i < b.laneCount; i++) {
-        const Lane &l = b.lanes[i];
-        if (l.count == 0) continue;
-        const User *u = UserOf(b, l.uid);
-        if (lane >= 0) {
-            const Lane &m = b.lanes[lane];
-            if (u != best) {
-                if (u->served > best->served) continue;
-                if (u->served == best->served && b.held[l.head].seq > b.held[m.head].seq) continue;
-            } else {
-                if (l.served > m.served) continue;
-                if (l.served == m.served && b.held[l.head].seq > b.held[m.head].seq) continue;
-            }
+    for (int i = 0; i < b.userCount; i++) {
+        const User &u = b.users[i];
+        if (u.lanes == 0) continue;
+        const int top = u.heap[0];
+        if (best != nullptr) {
+            if (u.served > best->served) continue;
+            if (u.served == best->served && b.lanes[top].headSeq > b.lanes[lane].headSeq) continue;
         }
-        lane = i;
-        best = u;
+        lane = top;
+        best = &u;
     }
     return lane;
 }
@@ -360,10 +512,7 @@ int FairShare::Waiting(std::uint64_t *stamp) noexcept {
 }
 
 int FairShare::Senders() const noexcept {
-    if (backlog_ == nullptr) return 0;
-    int senders = 0;
-    for (int i = 0; i < backlog_->laneCount; i++) senders += backlog_->lanes[i].count > 0 ? 1 : 0;
-    return senders;
+    return backlog_ != nullptr ? backlog_->waitingLanes : 0;
 }
 
 // Empties the kernel's queue into the backlog, DRAIN_BATCH datagrams a
@@ -402,14 +551,20 @@ ssize_t FairShare::Drained(int sock, msghdr *msg) {
     const int lane = NextLane(b);
     Lane &l = b.lanes[lane];
     l.served++;
-    User *servedUser = UserOf(b, l.uid);
-    servedUser->served++;
-    servedUser->held--;
+    User &servedUser = b.users[l.user];
+    servedUser.served++;
+    servedUser.held--;
     const int at = l.head;
     const Held &h = b.held[at];
     l.head = h.next;
-    if (--l.count == 0) l.tail = -1;
-    else b.held[l.head].prev = -1;
+    if (--l.count == 0) {
+        l.tail = -1;
+        Leave(b, lane);
+    } else {
+        b.held[l.head].prev = -1;
+        l.headSeq = b.held[l.head].seq;
+        SiftDown(b, servedUser, l.place); // its key grew: served once more, a newer head
+    }
 
     std::memcpy(msg->msg_iov[0].iov_base, h.bytes, std::min(h.size, msg->msg_iov[0].iov_len));
     std::memcpy(msg->msg_name, &h.from, std::min<std::size_t>(h.fromLen, msg->msg_namelen));

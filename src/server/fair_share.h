@@ -39,6 +39,10 @@
 // - A region request and the one datagram in the backlog are taken in the
 //   order of their time stamps, as a region request and the socket's head
 //   are; a region request goes ahead of a backlog of more.
+// - Finding a sender's requests and the next turn cost the same with many
+//   senders as with two: the senders are hashed (with a seed of the
+//   backlog's own, so that no sender can choose the others it shares a
+//   chain with), and each user's senders that wait are kept in a heap.
 #pragma once
 
 #include <sys/socket.h>
