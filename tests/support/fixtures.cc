@@ -22,6 +22,10 @@ void LeakCheckedTest::TearDown() {
         EXPECT_NE(r, 17) << "interface " << id << " is still registered";
         qxUnRegisterInterface(id);
     }
+    // A descriptor open for a moment on another thread (the disposer's
+    // queue, a look at /proc or a cgroup file) is not a leak: it is let go
+    // within the wait, and one that leaked is still open at its end.
+    Eventually([&] { return OpenDescriptorCount() == descriptors_; }, std::chrono::seconds(2));
     EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "a descriptor leaked";
 }
 
