@@ -100,10 +100,12 @@ void Replier::Serve() {
         }
         // The places [at, at + n) are the replier's until they are counted
         // off below: the receive thread writes only at free ones.
+        ReplyBudget::Outgoing out[REPLIER_ROOM];
         for (int k = 0; k < n; k++) {
             const Pending &p = pending_[(at + k) % REPLIER_ROOM];
-            budget_->Send(p.bytes, p.size, p.to, p.uid);
+            out[k] = ReplyBudget::Outgoing{p.bytes, p.size, &p.to, p.uid};
         }
+        budget_->SendAll(out, n);
         {
             MutexLock<Mutex> hold(lock_);
             head_ = (head_ + n) % REPLIER_ROOM;

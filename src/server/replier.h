@@ -9,7 +9,8 @@
 // requests wait in the backlog (fair_share.h), the receive thread hands
 // each reply to the replier and goes on with the next request, and the
 // replier sends them, in the order they came, within the same reply budget
-// (reply_budget.h).  With nothing waiting and nothing handed over that is
+// (reply_budget.h): all it finds handed over in one system call while the
+// budget has room for them all, one by one, each judged, otherwise.  With nothing waiting and nothing handed over that is
 // not sent yet, the receive thread sends itself, as a lone client is
 // served: never two threads in the budget at once, and each client's
 // replies in order.

@@ -266,6 +266,15 @@ void Reconcile(BudgetState &s, std::int64_t charged) noexcept {
     }
 }
 
+// The table's index of user `uid`, the last one's without a look.
+unsigned UserIndex(BudgetState &s, uid_t uid) noexcept {
+    if (!s.haveLastUser || s.users[s.lastUser].uid != uid || s.users[s.lastUser].generation != s.generation) {
+        s.lastUser = FindUser(s, uid);
+        s.haveLastUser = true;
+    }
+    return s.lastUser;
+}
+
 bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, std::int64_t charged) noexcept {
     if (charged + cost <= s.heavyLimit && held + cost <= s.heavyLimit / Holders(s, user)) return true;
     return held + cost <= s.reserve;
@@ -390,11 +399,7 @@ ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un
         }
     }
 
-    if (!s.haveLastUser || s.users[s.lastUser].uid != uid || s.users[s.lastUser].generation != s.generation) {
-        s.lastUser = FindUser(s, uid);
-        s.haveLastUser = true;
-    }
-    unsigned user = s.lastUser;
+    const unsigned user = UserIndex(s, uid);
     if (charged < 0 || charged + cost > s.fastLimit) {
         // Under pressure (or with no figure, judged as under pressure).
         if (charged < 0) charged = s.buffer;
@@ -425,6 +430,50 @@ ssize_t ReplyBudget::Send(const void *reply, std::size_t size, const sockaddr_un
     s.bound += cost;
     Record(s, to.sun_path, user, cost);
     return sent;
+}
+
+void ReplyBudget::Sent(std::size_t size, const sockaddr_un &to, uid_t uid) noexcept {
+    BudgetState &s = *state_;
+    const std::int64_t cost = ReplyCost(size);
+    s.figures.sent++;
+    s.bound += cost;
+    Record(s, to.sun_path, UserIndex(s, uid), cost);
+}
+
+void ReplyBudget::SendAll(const Outgoing *replies, int n) {
+    constexpr int MOST = 64;
+    std::int64_t total = 0;
+    for (int k = 0; k < n; k++) total += ReplyCost(replies[k].size);
+    if (n < 2 || n > MOST || State() == nullptr || state_->bound + total > state_->fastLimit) {
+        for (int k = 0; k < n; k++) (void)Send(replies[k].bytes, replies[k].size, *replies[k].to, replies[k].uid);
+        return;
+    }
+    // Every one of them is sent by the rule (the bound and their costs stay
+    // below half the buffer), so they go in one call, and are booked after
+    // in their order, as they would have been one by one.
+    mmsghdr msgs[MOST];
+    iovec iovs[MOST];
+    for (int k = 0; k < n; k++) {
+        iovs[k] = iovec{const_cast<void *>(replies[k].bytes), replies[k].size};
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr_un *>(replies[k].to);
+        msgs[k].msg_hdr.msg_namelen = ADDRESS_SIZE;
+        msgs[k].msg_hdr.msg_iov = &iovs[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    for (int at = 0; at < n;) {
+        const int sent = sendmmsg(sock_, msgs + at, static_cast<unsigned>(n - at), MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            // The kernel refused the reply at `at` (the call stops at the
+            // first it refuses): it is lost, the others still go.
+            state_->figures.refused++;
+            at++;
+            continue;
+        }
+        for (int k = at; k < at + sent; k++) Sent(replies[k].size, *replies[k].to, replies[k].uid);
+        at += sent;
+    }
 }
 
 } // namespace qx

@@ -121,9 +121,26 @@ class ReplyBudget {
     // unwinds through here.
     ssize_t Send(const void *reply, std::size_t size, const sockaddr_un &to, uid_t uid);
 
+    // A reply for SendAll.
+    struct Outgoing {
+        const void *bytes;
+        std::size_t size;
+        const sockaddr_un *to; // 110 bytes
+        uid_t uid;
+    };
+    // Sends `n` replies in their order, as n calls of Send would, in one
+    // system call where the bound says that all of them fit below half the
+    // buffer (no one is judged there); otherwise one Send each.  A reply
+    // the kernel refuses is lost, as with Send, and the others still go.
+    // A cancellation point, as Send.
+    void SendAll(const Outgoing *replies, int n);
+
     BudgetFigures Figures() const noexcept;
 
   private:
+    // The bookkeeping of a reply the kernel took.
+    void Sent(std::size_t size, const sockaddr_un &to, uid_t uid) noexcept;
+
     BudgetState *State() noexcept;
 
     int sock_;
