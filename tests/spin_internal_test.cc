@@ -240,6 +240,43 @@ TEST(ReceiveSpin, HowLateAHitMayComeFollowsTheSizeFound) {
     }
 }
 
+TEST(ReceiveSpin, HowLateAHitMayComeFollowsTheSidesOwnTurn) {
+    // Back to back, the peer takes in what came, answers and sends before
+    // its datagram can come, as this side did in its own turn between two
+    // receives: that time is a part of every round trip, and a datagram
+    // that comes that much after a wakeup's time is still a hit.  The turn
+    // counts up to SPIN_TURN_NS: a slow side is not taken for a quick peer.
+    struct Case {
+        std::int64_t turn;  // between one receive's return and the next
+        std::int64_t after; // of the receive's start
+        bool rests;
+    } cases[] = {
+        {0, qx::SPIN_WAKE_NS + 1'500, true},
+        {3'000, qx::SPIN_WAKE_NS + 1'500, false},
+        {3'000, qx::SPIN_WAKE_NS + 3'000 + 1'500, true},
+        {qx::SPIN_TURN_NS, qx::SPIN_WAKE_NS + qx::SPIN_TURN_NS - 1'500, false},
+        {20'000, qx::SPIN_WAKE_NS + qx::SPIN_TURN_NS + 1'500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("turn " + std::to_string(c.turn) + " ns, after " + std::to_string(c.after) + " ns");
+        ReceiveSpin spin;
+        spin.DecideBandwidthBy(Always);
+        spin.MeasureThreadBy(NoTimes);
+        Scene s;
+        s.Once(spin, 0);
+        s.Once(spin, 0);
+        bool rested = false;
+        for (unsigned i = 0; i < 4 * qx::SPIN_MISSES; i++) {
+            // The clock is read once on the way out of a receive and once
+            // on the way into the next: the turn is what lies between.
+            s.now += std::max<std::int64_t>(c.turn - 1'000, 0);
+            ASSERT_EQ(s.Once(spin, c.after), 1);
+            rested = rested || spin.Resting(s.now);
+        }
+        EXPECT_EQ(rested, c.rests);
+    }
+}
+
 TEST(ReceiveSpin, RestsThatEndWithoutAHitGrowLonger) {
     ReceiveSpin spin;
     spin.DecideBandwidthBy(Always);

@@ -339,8 +339,8 @@ void ReceiveSpin::Share(std::int64_t now, const ThreadTimes &times) {
     }
 }
 
-void ReceiveSpin::Found(std::int64_t waited, std::int64_t now, std::size_t bytes) {
-    if (waited > LateAfter(bytes)) {
+void ReceiveSpin::Found(std::int64_t waited, std::int64_t turn, std::int64_t now, std::size_t bytes) {
+    if (waited > LateAfter(bytes) + turn) {
         Missed(now);
         return;
     }

@@ -32,6 +32,18 @@
 //   after five and a run fell back to blocking receives, slower than never
 //   polling.)  A caller with a gap of its own between calls sends the
 //   small datagrams it always sends, and its gap is judged as before.
+//   And later by this side's own turn, up to SPIN_TURN_NS: the time from
+//   its last receive's return to this receive, in which it took in what
+//   came, answered or asked, and sent.  Back to back, the peer does as
+//   much before its datagram can come, and that time is a part of every
+//   round trip, polled or not: on a machine whose system calls take a
+//   microsecond or two, both sides of a pair that poll find their
+//   datagrams 8-10 us after they began to wait, about half of them past
+//   SPIN_WAKE_NS, and five in a row came often enough that such a pair
+//   rested every few hundred round trips and spent most of its time in
+//   blocking receives, each round trip 2.5 times as long.  The turn is
+//   bounded: a side that serves or calls slowly has its peer's answer
+//   judged as that of one that waits for its peer's gap.
 // - The budget of one poll follows the latency of recent hits (four times
 //   the recent latency and 2 µs, rising at once, decaying by a sixteenth of
 //   the way), between SPIN_MIN_BUDGET_NS and SPIN_RESYNC_NS: a datagram that
@@ -94,6 +106,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +115,7 @@ namespace qx {
 
 constexpr std::int64_t SPIN_WAKE_NS = 8'000;
 constexpr std::int64_t SPIN_LATE_NS_PER_KIB = 5'000;
+constexpr std::int64_t SPIN_TURN_NS = SPIN_WAKE_NS / 2;
 // Tries of a poll between two readings of the clock: a try that finds
 // nothing costs far more than a reading, but a poll makes many.
 constexpr unsigned SPIN_TRIES_PER_CLOCK = 4;
@@ -178,6 +192,8 @@ class ReceiveSpin {
     template <typename Receive, typename Clock = MonotonicClock>
     ssize_t operator()(Receive &&receive, Clock clock = {}) {
         const std::int64_t start = clock();
+        // This side's own turn since its last receive returned.
+        const std::int64_t turn = std::clamp<std::int64_t>(start - lastReturn_, 0, SPIN_TURN_NS);
         const bool away = start - lastReturn_ > SPIN_PROBE_NS || lastWait_ > SPIN_PROBE_NS;
         if (away || start < restUntil_ || !pays_ || shared_) {
             ssize_t got = receive(0);
@@ -193,7 +209,7 @@ class ReceiveSpin {
             ssize_t got = receive(MSG_DONTWAIT);
             if (got >= 0) {
                 Returned(start, clock(), -1, true);
-                Found(lastWait_, start, static_cast<std::size_t>(got));
+                Found(lastWait_, turn, start, static_cast<std::size_t>(got));
                 errno = callerErrno;
                 return got;
             }
@@ -254,7 +270,8 @@ class ReceiveSpin {
     void ReadBandwidth(std::int64_t now);
     void ReadShare(std::int64_t now);
     void Share(std::int64_t now, const ThreadTimes &times);
-    void Found(std::int64_t waited, std::int64_t now, std::size_t bytes);
+    // `turn`: this side's own since its last receive, up to SPIN_TURN_NS.
+    void Found(std::int64_t waited, std::int64_t turn, std::int64_t now, std::size_t bytes);
     void Missed(std::int64_t now, bool longest = false);
 
     bool (*paysBy_)(std::int64_t) = nullptr;
