@@ -197,8 +197,14 @@ std::int64_t Charged(int sock) {
 // the length of its first queued datagram.  False when the listing could
 // not be had whole.
 bool Survey(BudgetState &s) {
-    if (s.answer == nullptr) s.answer = static_cast<char *>(std::calloc(1, DUMP_BUFFER));
-    if (s.answer == nullptr) return false;
+    // Pages of its own, as the state's: no reply calls the allocator (a
+    // first allocation on the thread would give it a heap arena of its own),
+    // and no heap block hangs off pages that a leak checker does not scan.
+    if (s.answer == nullptr) {
+        void *pages = mmap(nullptr, DUMP_BUFFER, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return false;
+        s.answer = static_cast<char *>(pages);
+    }
     Descriptor diag(OpenSocketDiag());
     if (diag.get() < 0 || !AskUnixDiag(diag.get(), 0, UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN, 0)) return false;
 
@@ -285,7 +291,7 @@ bool Admit(BudgetState &s, unsigned user, std::int64_t held, std::int64_t cost, 
 namespace {
 void FreeState(BudgetState *s) noexcept {
     if (s == nullptr) return;
-    std::free(s->answer);
+    if (s->answer != nullptr) munmap(s->answer, DUMP_BUFFER);
     munmap(s, sizeof(BudgetState));
 }
 
