@@ -17,6 +17,7 @@
 // takes into its own buffer within the record, with the zero byte after
 // the payload it clamps.  AddressSanitizer catches any read or write
 // outside the region and the buffers.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ constexpr std::size_t kGuard = 2 * QX_MAX_PAYLOAD + 512;
     std::abort();
 }
 
+// A second mapping of the region's memfd, for the client.
+Region *ClientMapping(int memfd) {
+    void *at = mmap(nullptr, REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (at == MAP_FAILED) Fail("the region cannot be mapped for the client");
+    return static_cast<Region *>(at);
+}
+
 struct Setup {
     Region *peerView = nullptr;  // the hostile peer's mapping
     int memfd = -1;
@@ -61,14 +69,15 @@ Setup &Once() {
         if (setup->peerView == nullptr) Fail("no region");
         setup->guard = new unsigned char[kGuard];
 
-        // The client: a record attached to the region, with no socket (a
-        // doorbell goes nowhere; the peer always answers in the end).
+        // The client: a record attached to the region (a mapping of its
+        // own, as a client process has), with no socket (a doorbell goes
+        // nowhere; the peer answers in the end, and a client whose wait
+        // ends first takes it for gone and unmaps its mapping).
         auto *c = new InterfaceRecord(1, nullptr, REGISTER_CLIENT, nullptr); // never registered: no role hooks
         {
             MutexLock hold(c->lock);
             c->client = new ClientState();
             c->client->shm = new ShmClient();
-            c->client->shm->region = setup->peerView;
         }
         setup->client = c;
 
@@ -155,6 +164,9 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
     std::memcpy(reinterpret_cast<unsigned char *>(peer) + kReplyArg, &nowhere, sizeof(nowhere));
     {
         MutexLock hold(record->lock);
+        // Mapped again after a wait that ended before the peer answered.
+        if (record->client->shm->region == nullptr) record->client->shm->region = ClientMapping(s.memfd);
+        record->client->stale = false;
         record->client->shm->seq = before;
     }
     std::atomic<bool> stop{false};
@@ -202,8 +214,10 @@ void FuzzClient(const std::uint8_t *data, std::size_t size) {
     const InterfaceMessage &taken = record->reply;
     const std::uint32_t takenLen = taken.len;
     const std::uint64_t takenArg = taken.arg;
-    const bool refused = status == -1 && error == EBADMSG;
-    if (status == -1 && error != 0 && error != EBADMSG) Fail("an exchange failed otherwise than with EBADMSG");
+    // EBADMSG: a reply refused; ETIMEDOUT: the peer answered only after the
+    // client's wait had ended (a loaded machine), and nothing was taken.
+    const bool refused = status == -1 && (error == EBADMSG || error == ETIMEDOUT);
+    if (status == -1 && error != 0 && !refused) Fail("an exchange failed otherwise than with EBADMSG or ETIMEDOUT");
     const auto base = reinterpret_cast<std::uintptr_t>(s.guard);
     for (std::size_t i = 0; i < kGuard; i++) {
         const std::uintptr_t at = base + i;
