@@ -122,6 +122,13 @@ static void FindEntries(void) {
     entryWaitEnd = (QxPreloadWaitEndFn)e;
 }
 
+/* Whether the library has the wait calls (an older one has the stream
+ * calls alone). */
+static int WaitCallsFound(void) {
+    pthread_once(&entryOnce, FindEntries);
+    return entryWaitBegin != NULL;
+}
+
 static void Leave(void *previous) { QxpLeaveLibrary(previous); }
 static void Release(void *file) { QxpRelease(file); }
 
@@ -321,7 +328,12 @@ int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t 
     }
     if (count > 0 || timeout == 0 || nRouted == 0 || entryWaitBegin == NULL) {
         int ready = PollOthers(others, nOthers, count > 0 ? 0 : timeout, mask);
-        return ready < 0 ? -1 : count + ready;
+        /* A signal the mask lets through interrupts the look at the
+         * others; the routed descriptors found ready are still reported,
+         * as the kernel reports what is ready before it would be
+         * interrupted. */
+        if (ready < 0) return count > 0 && errno == EINTR ? count : -1;
+        return count + ready;
     }
     /* Then the wait: the others and a wait of the library's per routed
      * descriptor, in one poll. */
@@ -413,9 +425,12 @@ static int RoutedPoll(struct pollfd *fds, nfds_t n, int timeout, const sigset_t 
                 only = i;
             }
         }
-        if (routed == 1 && n == 1) {
+        if (routed == 1 && n == 1 && (mask == NULL || !WaitCallsFound())) {
             /* One routed descriptor alone: the library waits for the
-             * driver's notification. */
+             * driver's notification.  Not with ppoll's or pselect's signal
+             * mask: that wait could not take the mask in, and a signal the
+             * mask lets through would be held off until the driver
+             * answered; the wait beside others polls with the mask. */
             long ready = Ask(CALL_POLL, s.routed[0].id, NULL, 0, 0, fds[only].events, timeout);
             fds[only].revents = (short)(ready < 0 ? Failed() : ready);
             result = ready < 0 ? 1 : ready != 0;

@@ -10,7 +10,9 @@
  *   epoll   level-triggered, edge-triggered and one-shot entries, alone and
  *           beside a pipe; errors and the life of an entry
  *   wake    a poll, a select and an epoll_wait beside a pipe woken by
- *           another process's write to the node
+ *           another process's write to the node; a ppoll and a pselect
+ *           of the node alone interrupted by a signal their mask lets
+ *           through
  *   idle    a poll of the node beside a pipe for 1 s with nothing ready
  *           (the driver's log tells how often it was asked meanwhile)
  *   fortify read, poll and ppoll of the node, through __read_chk,
@@ -81,6 +83,25 @@ static pid_t WriteLater(int ms, const char *text) {
         if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text)) _exit(1);
         close(fd);
         _exit(0);
+    }
+    return pid;
+}
+
+static volatile sig_atomic_t caught;
+static void Caught(int sig) {
+    (void)sig;
+    caught = 1;
+}
+
+/* A child that sends SIGUSR1 to this process after `ms` milliseconds. */
+static pid_t SignalLater(int ms) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    CHECK(pid >= 0, "fork");
+    if (pid == 0) {
+        struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+        _exit(kill(parent, SIGUSR1) == 0 ? 0 : 1);
     }
     return pid;
 }
@@ -298,6 +319,34 @@ static void Wake(void) {
     Reap(writer);
     Drain(fd);
     close(ep);
+
+    /* ppoll and pselect of the node alone, with SIGUSR1 blocked in the
+     * program and let through by the call's mask: the signal interrupts
+     * the wait (EINTR, its handler run), as it would a kernel device's. */
+    struct sigaction on = {.sa_handler = Caught};
+    sigemptyset(&on.sa_mask);
+    CHECK(sigaction(SIGUSR1, &on, NULL) == 0, "sigaction");
+    sigset_t blocked, through;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    CHECK(sigprocmask(SIG_BLOCK, &blocked, NULL) == 0, "sigprocmask");
+    sigemptyset(&through);
+    struct pollfd alone[1] = {{fd, POLLIN, 0}};
+    struct timespec long_wait = {3, 0};
+    pid_t signaller = SignalLater(200);
+    caught = 0;
+    CHECK(ppoll(alone, 1, &long_wait, &through) == -1 && errno == EINTR && caught == 1,
+          "ppoll of the node alone interrupted by a signal its mask lets through");
+    Reap(signaller);
+    fd_set only;
+    FD_ZERO(&only);
+    FD_SET(fd, &only);
+    signaller = SignalLater(200);
+    caught = 0;
+    CHECK(pselect(fd + 1, &only, NULL, NULL, &long_wait, &through) == -1 && errno == EINTR && caught == 1,
+          "pselect of the node alone interrupted by a signal its mask lets through");
+    Reap(signaller);
+    CHECK(sigprocmask(SIG_UNBLOCK, &blocked, NULL) == 0, "sigprocmask back");
     close(fd);
 }
 
