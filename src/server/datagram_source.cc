@@ -56,7 +56,23 @@ ssize_t DatagramSource::Receive(int flags) {
     msg_.msg_iovlen = 1;
     msg_.msg_control = control_;
     msg_.msg_controllen = sizeof(control_);
-    const ssize_t n = share_.Receive(record_->sock, &msg_, flags);
+    // Others may wait behind a datagram that is there at the first try of
+    // a poll after the last request was taken; a later try finds one that
+    // came to a queue found empty a moment before.  A receive that blocks
+    // looks behind when the last datagram was there at once too (the
+    // queue was not empty then, and may not be now), and every
+    // LOOK_BEHIND_EVERY receives whatever the clock said: one that slept
+    // was woken by a datagram that came to an empty queue.
+    const bool blocking = (flags & MSG_DONTWAIT) == 0;
+    const bool lookBehind = blocking ? atOnce_ || ++blocked_ % LOOK_BEHIND_EVERY == 0 : tries_ == 0;
+    const std::int64_t start = blocking ? MonotonicNs() : 0;
+    const ssize_t n = share_.Receive(record_->sock, &msg_, flags, lookBehind);
+    if (n >= 0) {
+        atOnce_ = blocking ? MonotonicNs() - start < SPIN_WAKE_NS : tries_ == 0;
+        tries_ = 0;
+    } else {
+        tries_++;
+    }
     senderLen_ = msg_.msg_namelen;
     msg_.msg_iov = nullptr; // the iovec was this call's
     msg_.msg_iovlen = 0;

@@ -16,6 +16,11 @@
 namespace qx {
 
 class ReplyBudget;
+
+// A receive that blocks after one that waited for its datagram takes one
+// datagram and learns nothing of the queue behind it, but every
+// LOOK_BEHIND_EVERY-th.
+constexpr unsigned LOOK_BEHIND_EVERY = 16;
 class Replier;
 
 class DatagramSource final : public RequestSource {
@@ -64,6 +69,9 @@ class DatagramSource final : public RequestSource {
     bool replierPays_ = false;  // what ReplierPays found ...
     std::int64_t paysAt_ = 0;   // ... at this time (CLOCK_MONOTONIC ns), 0: never
     bool ReplierPays() noexcept;
+    unsigned tries_ = 0;        // receives since the last one that took a datagram
+    bool atOnce_ = true;        // that one found its datagram there, without a wait
+    unsigned blocked_ = 0;      // receives that blocked, counted round
     msghdr msg_{};
     // Credentials, a time stamp, and room for every descriptor one datagram
     // can carry, where the kernel still lets a peer pass them here: a

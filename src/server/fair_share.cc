@@ -577,8 +577,9 @@ ssize_t FairShare::Drained(int sock, msghdr *msg) {
     return size;
 }
 
-ssize_t FairShare::Receive(int sock, msghdr *msg, int flags) {
+ssize_t FairShare::Receive(int sock, msghdr *msg, int flags, bool lookBehind) {
     if (backlog_ != nullptr && backlog_->count > 0) return Drained(sock, msg);
+    if (!lookBehind) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
     if (spare_ == nullptr) spare_ = NewSpare();
     if (spare_ == nullptr) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
 

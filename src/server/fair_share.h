@@ -9,10 +9,17 @@
 // thread takes what is queued into queues of its own, one per user, and
 // serves the users in turn.
 //
-// - One client talking alone costs what it did: each receive is one
-//   recvmmsg of up to two datagrams that waits for the first, so the call
-//   that takes a request also learns, without a system call more, whether
-//   another was queued behind it.  Only then is the backlog used and,
+// - One client talking alone costs what it did: a receive that may find
+//   others queued behind its datagram is one recvmmsg of up to two that
+//   waits for the first, so the call that takes a request also learns,
+//   without a system call more, whether another was queued behind it.
+//   The caller says when that may be (a receive that blocks, or the first
+//   try after a request was taken: a datagram there at once may have
+//   company); one that polls and finds its datagram only after a try or
+//   more found nothing is a plain recvmsg, since the queue was empty a
+//   moment before, and the second slot would cost a receive for nothing.
+//   A datagram queued behind it then is found by the next receive, at its
+//   first try.  Only once a second datagram is found is the backlog used and,
 //   before each request served from it, the kernel's queue emptied into it
 //   (DRAIN_BATCH datagrams a receive, so that one system call takes all a
 //   default queue holds, and at most DRAIN_MOST datagrams at a time).  The
@@ -83,8 +90,11 @@ class FairShare {
     // would give it into `msg` (its name, its one iovec and its control
     // buffer, with room for SCM_MAX_FD descriptors), chosen in turn among
     // the users.  A request from the backlog comes with its credentials and
-    // time stamp, never a descriptor.  A cancellation point (the receive).
-    ssize_t Receive(int sock, msghdr *msg, int flags);
+    // time stamp, never a descriptor.  `lookBehind`: whether others may be
+    // queued behind the datagram taken (see above); without it, one
+    // datagram is taken and nothing is learnt of the queue.  A cancellation
+    // point (the receive).
+    ssize_t Receive(int sock, msghdr *msg, int flags, bool lookBehind = true);
 
     // How many requests wait in the backlog; *stamp gets the send time
     // (SCM_TIMESTAMPNS) of the one served next, or 0 when it came without.
