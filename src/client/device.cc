@@ -78,12 +78,18 @@ int Exchange(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) 
 
 int ExchangeLocked(InterfaceRecord *record, const Request &r, const uid_t *nodeOwner) {
     InterfaceMessage &request = record->request;
-    // Past the datagram of the last request the buffer is still zero: only
-    // that datagram is cleared, so that this one goes out as its header,
-    // its payload and zeros, whatever the last one held.  (The length is
-    // read into a value first: the message is packed.)
-    const std::uint32_t lastLen = request.len;
-    std::memset(&request, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
+    // Past the datagram of the last request the buffer is still zero, and
+    // stays so: the header is cleared, and what the last payload held past
+    // this one's length.  The payload itself is copied over the old one
+    // before anything leaves (SendRequest), and a request refused before
+    // that sends nothing; only the datagram's bytes ever go out, so
+    // clearing the whole of a 4 KiB payload first only to write it again
+    // cost every large request a pass over its memory.  (The lengths are
+    // read into values first: the message is packed.)
+    const std::uint32_t lastLen = std::min<std::uint32_t>(request.len, MAX_PAYLOAD);
+    const std::uint32_t nextLen = std::min<std::uint32_t>(r.len, MAX_PAYLOAD);
+    std::memset(&request, 0, DatagramSize(0));
+    if (lastLen > nextLen) std::memset(request.data + nextLen, 0, lastLen - nextLen);
     request.type = r.type;
     request.cmd = r.cmd;
     request.arg = r.arg;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Payload copies made by a server's operation: the input bytes that came
 // with the request, and the output bytes staged in the reply.
-#include <algorithm>
 #include <cstring>
 
 #include "core/registry.h"
@@ -71,16 +70,17 @@ extern "C" int qxCopyToClient(int id, void *clientAddress, const void *buffer,
     if (clientAddress == nullptr || buffer == nullptr || length > MAX_PAYLOAD) return -1;
     return WithBuffers(id, [&](InterfaceRecord &record) {
         InterfaceMessage &reply = record.reply;
-        // On a receive thread, the reply is zero past the datagram of what
-        // is staged so far (the thread clears the last reply's datagram
-        // before it takes a request, and nothing else writes there): only
-        // that is cleared, so that a smaller staging leaves nothing of a
-        // larger one behind.  A client's reply buffer holds whatever its
-        // last reply brought, whatever length that claimed: all of it.
-        const std::uint32_t staged = reply.len; // a value: the message is packed
-        std::memset(&reply, 0, record.IsServer() ? DatagramSize(std::min(staged, MAX_PAYLOAD)) : MESSAGE_SIZE);
+        // On a receive thread only the datagram of what is staged ever
+        // leaves (its header, its payload and the zero after it): every
+        // byte of that is written here, whatever an earlier staging of the
+        // same operation left past it, and nothing else is cleared (a pass
+        // over 4 KiB per large reply).  A client's reply buffer holds
+        // whatever its last reply brought, whatever length that claimed:
+        // all of it.
+        std::memset(&reply, 0, record.IsServer() ? HEADER_SIZE : MESSAGE_SIZE);
         reply.arg = reinterpret_cast<std::uintptr_t>(clientAddress);
         reply.len = length;
         std::memcpy(reply.data, buffer, length);
+        reply.data[length] = 0;
     });
 }

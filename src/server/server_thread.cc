@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -78,12 +77,12 @@ void *ServerThread(void *arg) {
         // In the child of an operation that forked, this thread goes on
         // alone: it must not take the parent's requests.
         if (record->forked) return nullptr;
-        // The last reply used no more than its datagram: qxCopyToClient
-        // clears the whole reply before it stages a payload.
-        // (The field is read into a value first: the message is packed, and
-        // std::min takes references.)
-        const std::uint32_t lastLen = record->reply.len;
-        std::memset(&record->reply, 0, DatagramSize(std::min(lastLen, MAX_PAYLOAD)));
+        // Only the reply's datagram without a payload is cleared: only the
+        // datagram of what is staged ever leaves (by datagram, or into a
+        // region), and qxCopyToClient writes every byte of that.  Clearing
+        // the last 4 KiB payload, which the next operation stages again,
+        // cost every large round trip a pass over its memory.
+        std::memset(&record->reply, 0, DatagramSize(0));
 
         RequestSource *road = requests.Next();
         if (road == nullptr) {
