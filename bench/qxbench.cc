@@ -8,6 +8,7 @@
 //                                                 counted traces and the LD_PRELOAD counter
 //                 [--gap-us G [--gap-sleeps]]     with the caller's gap between calls
 //   options: --impls a,b,c  --payloads 0,64,4096
+//            --pairs 1,2,4 --clients 1,64 (or none): the Ks and Ms of scale
 //            --pin S,C        server processes on CPU S, clients on CPU C
 //
 // Progress and skip reasons go to stderr; bench/report.py turns the JSON
@@ -53,6 +54,8 @@ struct Options {
     // The Ms of the M-clients table: 65 is one more than the fast path has
     // regions for an interface.
     std::vector<int> clientCounts = {1, 2, 4, 8, 16, 32, 64, 65};
+    // The Ks of the K-pairs table (K interfaces, a client each).
+    std::vector<int> pairCounts = {1, 2, 4, 8, 16};
     u64 gapUs = 0;         // count: the caller's gap between calls
     bool gapSleeps = false;
 };
@@ -328,7 +331,7 @@ void RunScale(const Options &o) {
     const std::vector<const Transport *> impls = {&QxTransport(), &QxShmTransport(), &RawTransport()};
     for (int rep = 0; rep < o.reps; rep++) {
         std::fprintf(stderr, "qxbench: [%s] scaling, repetition %d of %d\n", o.label.c_str(), rep + 1, o.reps);
-        for (int k : {1, 2, 4, 8, 16})
+        for (int k : o.pairCounts)
             for (const Transport *t : impls)
                 if (Wanted(o, *t)) RunGroup(o, *t, k, k, "scale_ifaces", rep);
         RunClientsOnce(o, impls, rep);
@@ -651,9 +654,13 @@ Options Parse(int argc, char **argv) {
         else if (a == "--sparse-ms") o.sparseMs = std::atoi(value().c_str());
         else if (a == "--impls") o.impls = Split(value());
         else if (a == "--impl") o.impl = value();
-        else if (a == "--clients") {
-            o.clientCounts.clear();
-            for (const std::string &m : Split(value())) o.clientCounts.push_back(std::atoi(m.c_str()));
+        else if (a == "--clients" || a == "--pairs") {
+            // "none": the table is left out.
+            std::vector<int> &counts = a == "--clients" ? o.clientCounts : o.pairCounts;
+            counts.clear();
+            const std::string list = value();
+            if (list != "none")
+                for (const std::string &m : Split(list)) counts.push_back(std::atoi(m.c_str()));
         }
         else if (a == "--payload") o.payload = static_cast<std::uint32_t>(std::atoi(value().c_str()));
         else if (a == "--pin") {
