@@ -60,15 +60,21 @@ ssize_t DatagramSource::Receive(int flags) {
     // a poll after the last request was taken; a later try finds one that
     // came to a queue found empty a moment before.  A receive that blocks
     // looks behind when the last datagram was there at once too (the
-    // queue was not empty then, and may not be now), and every
-    // LOOK_BEHIND_EVERY receives whatever the clock said: one that slept
-    // was woken by a datagram that came to an empty queue.
+    // queue was not empty then, and may not be now), when this thread has
+    // been away from the socket for longer than a wakeup since (an
+    // operation that took its time: others may have queued meanwhile),
+    // and every LOOK_BEHIND_EVERY receives whatever the clock said.  One
+    // that slept right after a short turn was woken by a datagram that
+    // came to an empty queue.
     const bool blocking = (flags & MSG_DONTWAIT) == 0;
-    const bool lookBehind = blocking ? atOnce_ || ++blocked_ % LOOK_BEHIND_EVERY == 0 : tries_ == 0;
     const std::int64_t start = blocking ? MonotonicNs() : 0;
+    const bool lookBehind =
+        blocking ? atOnce_ || start - tookAt_ > SPIN_WAKE_NS || ++blocked_ % LOOK_BEHIND_EVERY == 0 : tries_ == 0;
     const ssize_t n = share_.Receive(record_->sock, &msg_, flags, lookBehind);
     if (n >= 0) {
-        atOnce_ = blocking ? MonotonicNs() - start < SPIN_WAKE_NS : tries_ == 0;
+        const std::int64_t now = MonotonicNs();
+        atOnce_ = blocking ? now - start < SPIN_WAKE_NS : tries_ == 0;
+        tookAt_ = now;
         tries_ = 0;
     } else {
         tries_++;

@@ -17,9 +17,9 @@ namespace qx {
 
 class ReplyBudget;
 
-// A receive that blocks after one that waited for its datagram takes one
-// datagram and learns nothing of the queue behind it, but every
-// LOOK_BEHIND_EVERY-th.
+// A receive that blocks after one that waited for its datagram, and after a
+// short turn of the thread's own, takes one datagram and learns nothing of
+// the queue behind it, but every LOOK_BEHIND_EVERY-th.
 constexpr unsigned LOOK_BEHIND_EVERY = 16;
 class Replier;
 
@@ -71,6 +71,7 @@ class DatagramSource final : public RequestSource {
     bool ReplierPays() noexcept;
     unsigned tries_ = 0;        // receives since the last one that took a datagram
     bool atOnce_ = true;        // that one found its datagram there, without a wait
+    std::int64_t tookAt_ = 0;   // when it returned (CLOCK_MONOTONIC ns)
     unsigned blocked_ = 0;      // receives that blocked, counted round
     msghdr msg_{};
     // Credentials, a time stamp, and room for every descriptor one datagram
