@@ -6,12 +6,17 @@
 // the very slot whose request was being served, and the answer would be
 // stored in whatever region had taken that slot's place.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/message.h"
 #include "core/registry.h"
@@ -113,6 +118,73 @@ TEST_F(RegionOffer, AnOfferAskedForThroughARegionIsRefusedAndAnsweredInThatRegio
     const std::uint32_t again = seq + 1;
     mine->requestSeq.store(again, std::memory_order_release);
     ASSERT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Region) << "the region that asked was detached";
+}
+
+// Whether thread `tid` of this process is asleep (state S).
+bool Asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A client asleep on its reply is woken.  The receive thread looks at
+// whether a client sleeps for a whole batch's replies at once, after one
+// fence: a reply stored without that look must still wake its sleeper when
+// the thread has nothing more to serve, and a client found asleep once is
+// looked at with its very next reply.
+TEST_F(RegionOffer, AClientAsleepOnItsReplyIsWoken) {
+    Region *mine = Offer();
+    ASSERT_NE(mine, nullptr);
+    record_->request.type = MSG_SHM_OFFER;
+    ASSERT_EQ(ShmServerAccept(record_), 0);
+    struct Case {
+        const char *what;
+        bool tryAfterReply; // the thread looks for more work after the reply
+    };
+    // The first: the client was not asleep before, so its reply's look is
+    // left to the end of the batch (the next try, which finds nothing).
+    // The second: found asleep then, it is looked at with the reply itself.
+    const Case cases[] = {{"reply stored before the client was known to sleep", true},
+                          {"reply to a client found asleep last time", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        InterfaceMessage ask{};
+        ask.type = MSG_IOCTL;
+        ask.id = 1;
+        std::memcpy(mine->request, &ask, DatagramSize(0));
+        const std::uint32_t seq = mine->requestSeq.load() + 1;
+        mine->requestSeq.store(seq, std::memory_order_release);
+        ssize_t got = -1;
+        ASSERT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Region);
+        RequestSource *road = ShmServerTaken(record_);
+        ASSERT_NE(road, nullptr);
+
+        // The client, as its wait does: its flag up, then a look, then asleep.
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> woken{false};
+        std::thread client([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            mine->clientSleeping.store(1, std::memory_order_seq_cst);
+            const std::uint32_t now = mine->replySeq.load(std::memory_order_seq_cst);
+            if (now != seq) FutexWait(&mine->replySeq, now, 20'000);
+            mine->clientSleeping.store(0, std::memory_order_relaxed);
+            woken = mine->replySeq.load() == seq;
+        });
+        ASSERT_TRUE(Eventually([&] { return tid != 0 && Asleep(tid); })) << "the client never slept";
+
+        std::memset(&record_->reply, 0, MESSAGE_SIZE);
+        record_->reply.type = MSG_REPLY;
+        road->Reply(record_);
+        if (c.tryAfterReply) {
+            EXPECT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Block);
+        }
+        const bool done = Eventually([&] { return woken.load(); });
+        EXPECT_TRUE(done) << "the client slept on with its reply there";
+        if (!done) FutexWake(&mine->replySeq); // let it go, failed
+        client.join();
+    }
 }
 
 } // namespace

@@ -49,6 +49,9 @@ constexpr std::uint32_t CROWD_MOST = 4096;
 constexpr unsigned long NAP_SLACK_NS = 1'000;
 constexpr std::int64_t NAP_LEAST_NS = 2'000;
 constexpr std::int64_t NAP_FIRST_MOST_NS = 2'000'000;
+// How long a client polls after a nap before it naps again: about what the
+// server takes to serve one request.
+constexpr std::int64_t NAP_POLL_NS = 1'000;
 // The fewest CPUs with which a client of a crowded server naps.
 constexpr std::uint32_t NAP_CPUS_LEAST = 3;
 
@@ -271,26 +274,63 @@ void ShmClientOffer(InterfaceRecord *record) {
 
 // The wait of a client that leaves the CPUs to a crowded server: naps on
 // its own clock, not asleep on the server's word (clientSleeping stays
-// down: the server makes no system call to wake it), then looks.  The
-// first nap is three quarters of what its replies took of late (a moving
-// average), the naps after it an eighth of that.  Not a cancellation
-// point.  1 once the reply is there, or -1 (EAGAIN) after a slice.
-ssize_t Paced(ShmClient *client, std::atomic<std::uint32_t> &answered, std::uint32_t seq) {
+// down: the server makes no system call to wake it), then looks.  A nap
+// costs the client more CPU than a short poll, and how short of CPUs the
+// server is depends on how many wait beside it:
+// - with waiting parties up to twice the CPUs (`heavy` false), the first
+//   nap ends when the request is likely to have been taken: after as long
+//   as the server said the last ones waited in the region, less how late
+//   such naps have ended of late (by half at most).  (The client's own
+//   waits would not do here: a wait that began with a nap is never shorter
+//   than the nap, and naps measured by what they took grow with every
+//   overshoot while the server idles for want of requests.)  A look that
+//   finds nothing polls for NAP_POLL_NS (about one request served) before
+//   the next nap, an eighth of the server's word;
+// - with more, the CPUs, not the server, are what is short: every extra
+//   nap and poll of a client is CPU taken from the server and the others,
+//   and an overshoot costs nothing while the others' requests keep the
+//   server busy.  The first nap is three quarters of what the client's own
+//   waits took of late, then naps of an eighth of that, nothing polled.
+// NAP_LEAST_NS at least.  Not a cancellation point.  1 once the reply is
+// there, or -1 (EAGAIN) after a slice.
+ssize_t Paced(ShmClient *client, std::atomic<std::uint32_t> &answered, std::uint32_t seq, bool heavy) {
+    if (answered.load(std::memory_order_acquire) == seq) return 1;
     const std::int64_t start = MonotonicNs();
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     (void)prctl(PR_SET_TIMERSLACK, NAP_SLACK_NS, 0, 0, 0);
-    const std::int64_t expect = std::clamp<std::int64_t>(client->waitNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
-    std::int64_t nap = expect * 3 / 4;
+    const std::int64_t queued = client->queuedNs;
+    const std::int64_t own = std::clamp<std::int64_t>(client->waitNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
+    const std::int64_t first = heavy ? own * 3 / 4 : queued - std::min(client->lateNs, queued / 2);
+    const std::int64_t after = std::max<std::int64_t>(heavy ? own / 8 : queued / 8, NAP_LEAST_NS);
+    std::int64_t nap = first;
     ssize_t got = -1;
-    for (;;) {
-        const std::uint32_t now = answered.load(std::memory_order_acquire);
-        if (now == seq) {
+    for (bool firstNap = true;; firstNap = false) {
+        if (nap >= NAP_LEAST_NS) {
+            const std::uint32_t now = answered.load(std::memory_order_acquire);
+            if (now == seq) {
+                got = 1;
+                break;
+            }
+            const std::int64_t before = firstNap ? MonotonicNs() : 0;
+            FutexWaitNs(&answered, now, nap);
+            if (firstNap) {
+                const std::int64_t late = MonotonicNs() - before - nap;
+                client->lateNs += (std::clamp<std::int64_t>(late, 0, NAP_FIRST_MOST_NS) - client->lateNs) / 8;
+            }
+        }
+        if (!heavy) {
+            const std::int64_t until = MonotonicNs() + NAP_POLL_NS;
+            for (int tries = 0; answered.load(std::memory_order_acquire) != seq; tries++) {
+                if (tries % 16 == 15 && MonotonicNs() >= until) break;
+                __builtin_ia32_pause();
+            }
+        }
+        if (answered.load(std::memory_order_acquire) == seq) {
             got = 1;
             break;
         }
         if (MonotonicNs() - start > WAIT_SLICE_MS * 1'000'000LL) break;
-        FutexWaitNs(&answered, now, nap);
-        nap = std::max<std::int64_t>(expect / 8, NAP_LEAST_NS);
+        nap = after;
     }
     if (slack > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     if (got > 0) {
@@ -375,7 +415,8 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         });
         for (;;) {
             pthread_testcancel();
-            ssize_t got = crowded ? Paced(client, answered, seq) : record->client->spin(receive);
+            ssize_t got = crowded ? Paced(client, answered, seq, client->crowd + 2 > 2 * cpus)
+                                  : record->client->spin(receive);
             pthread_testcancel();
             if (got > 0) break;
             // A slice ended: a server that is there but slow is waited for,
@@ -401,6 +442,9 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
     // The reply is outside input, copied out before it is looked at (the
     // exchange checks it as a datagram's).
     client->crowd = std::min(region->replyCrowd.load(std::memory_order_relaxed), CROWD_MOST);
+    const std::int64_t queued = std::min<std::int64_t>(region->replyQueued.load(std::memory_order_relaxed),
+                                                       NAP_FIRST_MOST_NS);
+    client->queuedNs += (queued - client->queuedNs) / 8;
     *got = CopyOutOfRegion(&record->reply, region->reply);
     errno = callerErrno;
     return Carried::Reply;

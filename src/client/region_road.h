@@ -30,11 +30,15 @@ struct ShmClient {
     // turn with this one (a hint, clamped), and the CPUs
     // this thread may run on, looked at again every second: with more
     // waiting parties than CPUs the client naps instead of polling, and
-    // leaves the CPUs to the server; waitNs is how long its napping waits
-    // took of late.
+    // leaves the CPUs to the server.  queuedNs is how long its requests
+    // waited in the region of late by the server's word (a hint, clamped),
+    // lateNs how much later than asked its first naps ended, and waitNs how
+    // long its napping waits took (moving averages).
     std::uint32_t crowd = 0;
     int cpus = 0;
     std::uint64_t cpusAt = 0;
+    std::int64_t queuedNs = 0;
+    std::int64_t lateNs = 0;
     std::int64_t waitNs = 0;
     bool napping = false;
 };

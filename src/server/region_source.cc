@@ -58,6 +58,12 @@ struct ShmSlot {
     ucred creds;            // as the kernel vouched for them with the offer
     std::uint32_t served;   // the request number taken last
     std::uint64_t lastTaken; // when (CLOCK_REALTIME ns)
+    // The client was found asleep on its reply when it was last looked
+    // at: its next reply is checked for a sleeper at once (see Unchecked).
+    bool sleeps;
+    // How long its request being served waited (ns): from its time, as
+    // bounded in Look, to its taking.
+    std::uint32_t queued;
 };
 
 struct ParkedOffer {
@@ -114,9 +120,36 @@ struct ShmServer final : RequestSource {
     // Clients served within SHM_ACTIVE_NS, counted at the last look: the
     // hint each reply carries is those besides its own client.
     std::uint32_t active = 0;
+    // Slots whose reply was stored without a look at whether their client
+    // sleeps on it.  That look must be ordered after the reply's store (the
+    // client raises its flag, then looks at the reply), and a fence there
+    // waits until the reply's lines have reached the client's CPU: a
+    // cache-line trip per reply, one after the other, most of what a reply
+    // cost the thread with many clients.  So a client that was not asleep
+    // last time is looked at for all the batch's replies at once, after
+    // one fence: before the next look at the regions, before the socket is
+    // served or the thread sleeps, and before a slot is given back.
+    int unchecked[SHM_MAX_CLIENTS];
+    int uncheckedLen = 0;
+    // The clock read by ShmServerBusy, taken by the ShmServerTry right
+    // after it (one read per request, not two).
+    std::uint64_t busyNow = 0;
 };
 
 namespace {
+
+// Wakes the clients of the replies stored since the last call that sleep
+// on them (see ShmServer::unchecked).
+void CheckSleepers(ShmServer *s) noexcept {
+    if (s->uncheckedLen == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int k = 0; k < s->uncheckedLen; k++) {
+        ShmSlot &slot = s->slots[s->unchecked[k]];
+        slot.sleeps = slot.region->clientSleeping.load(std::memory_order_relaxed) != 0;
+        if (slot.sleeps) FutexWake(&slot.region->replySeq);
+    }
+    s->uncheckedLen = 0;
+}
 
 ShmServer *ShmOf(InterfaceRecord *record) {
     if (record->server->shm == nullptr) {
@@ -130,6 +163,7 @@ ShmServer *ShmOf(InterfaceRecord *record) {
 // Gives a slot back: its region unmapped, its pidfd closed.  The last slot
 // takes its place, so that slots [0, count) are those in use.
 void Detach(ShmServer *s, int i) {
+    CheckSleepers(s); // slot numbers change below
     s->batchLen = s->batchNext = 0;
     ShmSlot gone = s->slots[i];
     s->slots[i] = s->slots[s->count - 1];
@@ -419,7 +453,8 @@ bool ShmServerHasRegions(InterfaceRecord *record) {
 ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst, ssize_t *got) {
     ShmServer *s = record->server->shm;
     s->serving = -1;
-    std::uint64_t now = RealtimeNs();
+    std::uint64_t now = s->busyNow != 0 ? s->busyNow : RealtimeNs();
+    s->busyNow = 0;
     if (socketEmpty) {
         s->lookEmpty = true;
         s->emptyAt = s->lookAt;
@@ -430,30 +465,39 @@ ShmNext ShmServerTry(InterfaceRecord *record, bool socketEmpty, bool sleepFirst,
         if (s->count == 0) return socketEmpty ? ShmNext::Block : ShmNext::Socket;
     }
 
-    if (s->batchNext >= s->batchLen) Look(s, now);
+    if (s->batchNext >= s->batchLen) {
+        CheckSleepers(s);
+        Look(s, now);
+    }
     // The batch in order; a request that was rewritten while it was copied
     // (only by a client that gave up waiting, or a hostile one) waits for
     // the next look.
     while (s->batchNext < s->batchLen) {
         const ShmServer::Waiting &next = s->batch[s->batchNext];
         // A datagram that came first goes first; the batch goes on after it.
-        if (!socketEmpty && !RegionFirst(record, s, next.stamp, now)) return ShmNext::Socket;
+        if (!socketEmpty && !RegionFirst(record, s, next.stamp, now)) {
+            CheckSleepers(s);
+            return ShmNext::Socket;
+        }
         s->batchNext++;
         ShmSlot &slot = s->slots[next.slot];
         *got = TakeRequest(record, slot, next.seq);
         if (*got < 0) continue;
         slot.lastTaken = now;
+        slot.queued = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - next.stamp, UINT32_MAX));
         s->serving = next.slot;
         return ShmNext::Region;
     }
+    CheckSleepers(s);
     if (socketEmpty || sleepFirst || (s->lookEmpty && now - s->lookAt < SHM_SOCKET_LOOK_NS)) return ShmNext::Block;
     s->lookAt = now;
     return ShmNext::Socket;
 }
 
 bool ShmServerBusy(InterfaceRecord *record) {
-    const ShmServer *s = record->server->shm;
+    ShmServer *s = record->server->shm;
     const std::uint64_t now = RealtimeNs();
+    s->busyNow = now;
     return now < s->busyUntil && s->busyUntil - now <= SHM_BUSY_LINGER_NS;
 }
 
@@ -564,6 +608,8 @@ int ShmServerAccept(InterfaceRecord *record) {
     // Whatever number the region holds now is not a request.
     slot.served = region->requestSeq.load(std::memory_order_acquire);
     slot.lastTaken = RealtimeNs();
+    slot.sleeps = false;
+    slot.queued = 0;
     s->count++;
     return 0;
 }
@@ -580,7 +626,8 @@ void ShmServerReply(InterfaceRecord *record) {
     ShmServer *s = record->server->shm;
     if (s == nullptr || s->serving < 0) return;
     QX_PROBE4(reply, record->id, record->reply.id, record->reply.status, record->reply.len);
-    ShmSlot &slot = s->slots[s->serving];
+    const int served = s->serving;
+    ShmSlot &slot = s->slots[served];
     s->serving = -1;
     Region *region = slot.region;
     const std::uint32_t staged = record->reply.len; // a value: the message is packed
@@ -589,8 +636,15 @@ void ShmServerReply(InterfaceRecord *record) {
     // The hint: how many other clients wait for this thread in turn with
     // this one (served within SHM_ACTIVE_NS, at the last look).
     region->replyCrowd.store(s->active > 0 ? s->active - 1 : 0, std::memory_order_relaxed);
+    region->replyQueued.store(slot.queued, std::memory_order_relaxed);
+    if (!slot.sleeps && s->uncheckedLen < SHM_MAX_CLIENTS) {
+        region->replySeq.store(slot.served, std::memory_order_release);
+        s->unchecked[s->uncheckedLen++] = served;
+        return;
+    }
     region->replySeq.store(slot.served, std::memory_order_seq_cst);
-    if (region->clientSleeping.load(std::memory_order_seq_cst) != 0) FutexWake(&region->replySeq);
+    slot.sleeps = region->clientSleeping.load(std::memory_order_seq_cst) != 0;
+    if (slot.sleeps) FutexWake(&region->replySeq);
 }
 
 void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
@@ -600,6 +654,7 @@ void ShmServerClose(ServerState *state, bool forked) noexcept(QX_QUIET_CLOSE) {
     // call goes on from where a cancelled one stopped.  In a child the
     // regions are not mapped: the slots are forgotten, their pidfds (the
     // child's copies) closed.
+    if (forked) s->uncheckedLen = 0; // nobody to wake: the clients are the parent's
     while (s->count > 0) {
         if (forked) s->slots[s->count - 1].region = nullptr;
         Detach(s, s->count - 1);

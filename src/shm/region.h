@@ -64,7 +64,11 @@ struct Region {
     // hint: the client clamps it, and decides by it only whether to poll or
     // nap while it waits).
     std::atomic<std::uint32_t> replyCrowd;
-    std::uint32_t replyPad[2];
+    // server: how long the request waited in the region before it was
+    // taken (ns, at most ~4 s; a hint too: the client clamps it, and takes
+    // it only for the length of its naps).
+    std::atomic<std::uint32_t> replyQueued;
+    std::uint32_t replyPad;
     unsigned char reply[MESSAGE_SIZE];
 };
 
