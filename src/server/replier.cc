@@ -58,24 +58,33 @@ void Replier::Stop(Replier *r) noexcept {
 }
 
 bool Replier::Idle() noexcept {
-    MutexLock<Mutex> hold(lock_);
-    return count_ == 0;
+    // Called by the receive thread, the ring's only writer.
+    return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed);
 }
 
 void Replier::Hand(const void *reply, std::size_t size, const sockaddr_un &to, uid_t uid) noexcept {
-    int state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    {
-        MutexLock<Mutex> hold(lock_);
-        while (count_ == REPLIER_ROOM) lock_.Wait(&room_);
-        Pending &p = pending_[(head_ + count_) % REPLIER_ROOM];
-        p.to = to;
-        p.uid = uid;
-        p.size = static_cast<std::uint32_t>(size < MESSAGE_SIZE ? size : MESSAGE_SIZE);
-        std::memcpy(p.bytes, reply, p.size);
-        if (count_++ == 0) pthread_cond_signal(&work_);
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == REPLIER_ROOM) {
+        int state = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+        {
+            MutexLock<Mutex> hold(lock_);
+            handerAsleep_.store(true, std::memory_order_seq_cst);
+            while (tail - head_.load(std::memory_order_seq_cst) == REPLIER_ROOM) lock_.Wait(&room_);
+            handerAsleep_.store(false, std::memory_order_relaxed);
+        }
+        pthread_setcancelstate(state, nullptr);
     }
-    pthread_setcancelstate(state, nullptr);
+    Pending &p = pending_[tail % REPLIER_ROOM];
+    p.to = to;
+    p.uid = uid;
+    p.size = static_cast<std::uint32_t>(size < MESSAGE_SIZE ? size : MESSAGE_SIZE);
+    std::memcpy(p.bytes, reply, p.size);
+    tail_.store(tail + 1, std::memory_order_seq_cst);
+    if (replierAsleep_.load(std::memory_order_seq_cst)) {
+        MutexLock<Mutex> hold(lock_);
+        pthread_cond_signal(&work_);
+    }
 }
 
 void *Replier::Run(void *self) {
@@ -88,28 +97,29 @@ void Replier::Serve() {
     // anyone's.
     int state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    std::uint32_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
-        int at = 0;
-        int n = 0;
-        {
+        std::uint32_t tail = tail_.load(std::memory_order_acquire);
+        if (tail == head) {
             MutexLock<Mutex> hold(lock_);
-            while (count_ == 0 && !stop_) lock_.Wait(&work_);
-            if (count_ == 0) return;
-            at = head_;
-            n = count_;
+            replierAsleep_.store(true, std::memory_order_seq_cst);
+            while ((tail = tail_.load(std::memory_order_seq_cst)) == head && !stop_) lock_.Wait(&work_);
+            replierAsleep_.store(false, std::memory_order_relaxed);
+            if (tail == head) return; // told to end, and everything sent
         }
-        // The places [at, at + n) are the replier's until they are counted
-        // off below: the receive thread writes only at free ones.
+        // The places [head, tail) are the replier's until head_ moves past
+        // them: the receive thread writes only at free ones.
+        const auto n = static_cast<int>(tail - head);
         ReplyBudget::Outgoing out[REPLIER_ROOM];
         for (int k = 0; k < n; k++) {
-            const Pending &p = pending_[(at + k) % REPLIER_ROOM];
+            const Pending &p = pending_[(head + static_cast<std::uint32_t>(k)) % REPLIER_ROOM];
             out[k] = ReplyBudget::Outgoing{p.bytes, p.size, &p.to, p.uid};
         }
         budget_->SendAll(out, n);
-        {
+        head = tail;
+        head_.store(head, std::memory_order_seq_cst);
+        if (handerAsleep_.load(std::memory_order_seq_cst)) {
             MutexLock<Mutex> hold(lock_);
-            head_ = (head_ + n) % REPLIER_ROOM;
-            count_ -= n;
             pthread_cond_signal(&room_);
         }
     }

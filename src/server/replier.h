@@ -29,6 +29,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,7 +40,7 @@ namespace qx {
 
 class ReplyBudget;
 
-constexpr int REPLIER_ROOM = 32; // replies handed over and not sent yet, at most
+constexpr std::uint32_t REPLIER_ROOM = 32; // replies handed over and not sent yet, at most
 constexpr int REPLIER_CPUS = 4;  // CPUs the receive thread may run on, at least, for a replier to pay
 
 class Replier {
@@ -75,14 +76,23 @@ class Replier {
 
     ReplyBudget *budget_;
     pthread_t thread_{};
+    // The places form a ring with one writer and one reader: the receive
+    // thread writes at `tail_` and then moves it on, the replier sends from
+    // `head_` up to it and then moves `head_` on; each place belongs to one
+    // thread at a time, and neither takes a lock while the other keeps up.
+    // The counters only grow (a place is a counter modulo REPLIER_ROOM).
+    std::atomic<std::uint32_t> tail_{0}; // handed over so far
+    std::atomic<std::uint32_t> head_{0}; // sent so far
+    // The lock and its conditions are for sleeping only: the replier with
+    // nothing to send, the receive thread with no place free.  Each raises
+    // its flag, then looks at the other's counter again, under the lock;
+    // the other moves its counter on, then looks at the flag.
     Mutex lock_;
     pthread_cond_t work_ = PTHREAD_COND_INITIALIZER; // something to send, or the end
-    pthread_cond_t room_ = PTHREAD_COND_INITIALIZER; // a place free, or all sent
-    int head_ GUARDED_BY(lock_) = 0;  // the oldest not sent
-    int count_ GUARDED_BY(lock_) = 0; // handed over and not sent
+    pthread_cond_t room_ = PTHREAD_COND_INITIALIZER; // a place free
+    std::atomic<bool> replierAsleep_{false};
+    std::atomic<bool> handerAsleep_{false};
     bool stop_ GUARDED_BY(lock_) = false;
-    // Written by the receive thread at a free place, read by the replier
-    // while it is counted: each place belongs to one thread at a time.
     Pending pending_[REPLIER_ROOM];
 };
 
