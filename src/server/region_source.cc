@@ -142,9 +142,16 @@ namespace {
 // on them (see ShmServer::unchecked).
 void CheckSleepers(ShmServer *s) noexcept {
     if (s->uncheckedLen == 0) return;
+#if !defined(QX_TSAN_BUILD)
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     for (int k = 0; k < s->uncheckedLen; k++) {
         ShmSlot &slot = s->slots[s->unchecked[k]];
+#if defined(QX_TSAN_BUILD)
+        // (ThreadSanitizer does not take fences: a read-modify-write of the
+        // reply's number that changes nothing orders the same there.)
+        (void)slot.region->replySeq.fetch_add(0, std::memory_order_seq_cst);
+#endif
         slot.sleeps = slot.region->clientSleeping.load(std::memory_order_relaxed) != 0;
         if (slot.sleeps) FutexWake(&slot.region->replySeq);
     }
