@@ -405,6 +405,11 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
     if (client->crowd + 2 > cpus) client->napping = true;
     else if (4 * (client->crowd + 2) <= 3 * cpus) client->napping = false;
     const bool crowded = client->napping && cpus >= NAP_CPUS_LEAST;
+    // How it naps (Paced) changes at twice as many parties as CPUs, and
+    // back only at one and a half times: the count moves with every reply,
+    // and clients of one server that naps two ways would not be served alike.
+    if (client->crowd + 2 > 2 * cpus) client->heavy = true;
+    else if (2 * (client->crowd + 2) <= 3 * cpus) client->heavy = false;
     if (!gone) {
         // The client's own flag is down once it is no longer waiting, also
         // when it is cancelled in the wait.  Written only when up: a store
@@ -415,7 +420,7 @@ Carried RegionRoadImpl::Carry(InterfaceRecord *record, std::size_t *got) {
         });
         for (;;) {
             pthread_testcancel();
-            ssize_t got = crowded ? Paced(client, answered, seq, client->crowd + 2 > 2 * cpus)
+            ssize_t got = crowded ? Paced(client, answered, seq, client->heavy)
                                   : record->client->spin(receive);
             pthread_testcancel();
             if (got > 0) break;

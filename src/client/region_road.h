@@ -41,6 +41,7 @@ struct ShmClient {
     std::int64_t lateNs = 0;
     std::int64_t waitNs = 0;
     bool napping = false;
+    bool heavy = false; // naps as with more than twice as many parties as CPUs
 };
 
 // Whether the record's next exchange goes through its region: it has one,
