@@ -579,10 +579,17 @@ ssize_t FairShare::Drained(int sock, msghdr *msg) {
 
 ssize_t FairShare::Receive(int sock, msghdr *msg, int flags, bool lookBehind) {
     if (backlog_ != nullptr && backlog_->count > 0) return Drained(sock, msg);
-    if (!lookBehind) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
-    if (spare_ == nullptr) spare_ = NewSpare();
-    if (spare_ == nullptr) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
+    if (spare_ == nullptr && lookBehind) spare_ = NewSpare();
+    if (!lookBehind || spare_ == nullptr) return recvmsg(sock, msg, MSG_CMSG_CLOEXEC | flags);
+    return ReceiveTwo(sock, msg, flags);
+}
 
+// A frame of its own: the receive is a cancellation point, and a caller
+// cancelled in the one-slot receive above unwinds through Receive's frame;
+// had these arrays been declared there, after it, AddressSanitizer would
+// have left their slots marked out of scope, on a stack that its own
+// unwinding code then writes to.
+ssize_t FairShare::ReceiveTwo(int sock, msghdr *msg, int flags) {
     mmsghdr two[2]{};
     two[0].msg_hdr = *msg;
     iovec iov;

@@ -111,6 +111,7 @@ class FairShare {
 
   private:
     ssize_t Drained(int sock, msghdr *msg);
+    [[gnu::noinline]] ssize_t ReceiveTwo(int sock, msghdr *msg, int flags);
     void Drain(int sock);
     Backlog *backlog_ = nullptr;
     BacklogEntry *spare_ = nullptr; // where the second datagram of a receive, or a drained one, lands
