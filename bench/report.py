@@ -28,6 +28,7 @@ LABELS = {
     "raw_spin": "raw, client spinning on MSG_DONTWAIT (never sleeps)",
     "raw_poll": "raw, both sides polling on MSG_DONTWAIT (the floor of a polling design)",
     "raw_poll_cred": "raw, both sides polling, server with SO_PASSCRED + recvmsg",
+    "raw_poll_guard": "the same, the client asking its socket's SO_COOKIE before each send (the library's descriptor guard)",
     "qx": "**libqxtvointrfc64** qxIoctlRequest",
     "qx_shm": "**libqxtvointrfc64** fast path (shared region, after an open)",
     "shm": "shared-memory cache-line ping-pong (the machine's floor)",
@@ -35,7 +36,7 @@ LABELS = {
     "zmq": "ZeroMQ REQ/REP over ipc://",
     "native": "native ioctl (FIONREAD on a pipe)",
 }
-ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "qx", "qx_shm", "shm", "fuse", "zmq", "native"]
+ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "raw_poll_guard", "qx", "qx_shm", "shm", "fuse", "zmq", "native"]
 SETTINGS = [("all", "all.jsonl"), ("cores2", "cores2.jsonl")]
 
 

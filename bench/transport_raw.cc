@@ -8,7 +8,11 @@
 // credentials buffer; the client never sleeping, trying recvfrom with
 // MSG_DONTWAIT until the reply is there; and both sides never sleeping
 // while busy, the floor of any design that polls over this socket, and the
-// same with the server receiving credentials as the library's does.  Then
+// same with the server receiving credentials as the library's does, and
+// that again with the client asking its socket's cookie before each send,
+// as the library's client does to learn that the number it sends on is
+// still its own endpoint (the program may have closed it, or put a file of
+// its own there): the share of a round trip that guard takes.  Then
 // the machine's floor for two processes, a cache line in shared memory that
 // both spin on, and the call being replaced: a native ioctl.
 #include <fcntl.h>
@@ -152,7 +156,7 @@ enum class Receive { Blocking, Credentials, Spin };
 
 class RawClient : public Client {
   public:
-    explicit RawClient(Receive mode) : mode_(mode) {}
+    explicit RawClient(Receive mode, bool guard = false) : mode_(mode), guard_(guard) {}
     ~RawClient() override {
         if (fd_ >= 0) close(fd_);
     }
@@ -174,6 +178,14 @@ class RawClient : public Client {
 
     bool RoundTrip(std::uint32_t payload, std::string *why) override {
         std::size_t size = HEADER_BYTES + payload;
+        if (guard_) {
+            std::uint64_t cookie = 0;
+            socklen_t cookieSize = sizeof(cookie);
+            if (getsockopt(fd_, SOL_SOCKET, SO_COOKIE, &cookie, &cookieSize) != 0 || cookie == 0) {
+                *why = std::string("SO_COOKIE: ") + std::strerror(errno);
+                return false;
+            }
+        }
         if (sendto(fd_, buffer_, size, 0, reinterpret_cast<const sockaddr *>(&server_), ADDRESS_SIZE) !=
             static_cast<ssize_t>(size)) {
             *why = std::string("sendto: ") + std::strerror(errno);
@@ -211,6 +223,7 @@ class RawClient : public Client {
 
   private:
     Receive mode_;
+    bool guard_;
     int fd_ = -1;
     sockaddr_un server_{};
     alignas(16) unsigned char buffer_[MAX_DATAGRAM];
@@ -368,6 +381,13 @@ const Transport &RawPollCredTransport() {
     static const Transport t{"raw_poll_cred", "raw, both polling, server with SO_PASSCRED/recvmsg",
                              [] { return std::make_unique<RawServer>(true, true); },
                              [] { return std::make_unique<RawClient>(Receive::Spin); }, [] { return std::string(); }};
+    return t;
+}
+
+const Transport &RawPollGuardTransport() {
+    static const Transport t{"raw_poll_guard", "raw, both polling, server with SO_PASSCRED/recvmsg, client SO_COOKIE per send",
+                             [] { return std::make_unique<RawServer>(true, true); },
+                             [] { return std::make_unique<RawClient>(Receive::Spin, true); }, [] { return std::string(); }};
     return t;
 }
 
