@@ -584,11 +584,10 @@ ssize_t FairShare::Receive(int sock, msghdr *msg, int flags, bool lookBehind) {
     return ReceiveTwo(sock, msg, flags);
 }
 
-// A frame of its own: the receive is a cancellation point, and a caller
-// cancelled in the one-slot receive above unwinds through Receive's frame;
-// had these arrays been declared there, after it, AddressSanitizer would
-// have left their slots marked out of scope, on a stack that its own
-// unwinding code then writes to.
+// A frame of its own, so that the one-slot receive above, a cancellation
+// point, runs with no arrays declared after it in its frame (slots that
+// AddressSanitizer marks out of scope until their declaration, and that an
+// unwinding leaves so: see NextRequest in server_thread.cc).
 ssize_t FairShare::ReceiveTwo(int sock, msghdr *msg, int flags) {
     mmsghdr two[2]{};
     two[0].msg_hdr = *msg;

@@ -58,6 +58,35 @@ int Dispatch(InterfaceRecord *record, const sockaddr_un *sender) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The next request.  Under AddressSanitizer, from a frame of clean stack:
+// unregistration cancels this thread in a receive, and the unwinding leaves
+// the frames it passes with their redzones and out-of-scope slots still
+// marked on the shadow stack; the sanitizer's handler of the landing pad
+// below (GCC's, at least) then writes its own locals there before it clears
+// them, and reports stack-use-after-scope in a place where the stack is
+// free.  Where that stale marking falls moves with every change of a frame
+// on the way (stress.faults.flood and a fair-share test met it in turn); a
+// frame of 4 KiB that is never marked keeps the handler's locals off it.
+#if defined(QX_ADDRESS_SANITIZER)
+[[gnu::noinline]] __attribute__((no_sanitize_address)) RequestSource *NextRequest(Requests &requests) {
+    volatile unsigned char clean[4096];
+    clean[0] = 0;
+    RequestSource *road = requests.Next();
+    clean[sizeof(clean) - 1] = clean[0];
+    return road;
+}
+#else
+inline RequestSource *NextRequest(Requests &requests) { return requests.Next(); }
+#endif
+
 // Not noexcept, and nothing here catches: unregistration cancels this
 // thread, and the cancellation unwinds through these frames.
 void *ServerThread(void *arg) {
@@ -84,7 +113,7 @@ void *ServerThread(void *arg) {
         // cost every large round trip a pass over its memory.
         std::memset(&record->reply, 0, DatagramSize(0));
 
-        RequestSource *road = requests.Next();
+        RequestSource *road = NextRequest(requests);
         if (road == nullptr) {
             // EAGAIN: the receive timeout of a sleep with regions attached.
             if (errno == EINTR || errno == EAGAIN) continue;
