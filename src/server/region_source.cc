@@ -644,7 +644,14 @@ void ShmServerReply(InterfaceRecord *record) {
     // this one (served within SHM_ACTIVE_NS, at the last look).
     region->replyCrowd.store(s->active > 0 ? s->active - 1 : 0, std::memory_order_relaxed);
     region->replyQueued.store(slot.queued, std::memory_order_relaxed);
-    if (!slot.sleeps && s->uncheckedLen < SHM_MAX_CLIENTS) {
+    // A client already asleep when its reply is stored is woken now, not
+    // after the operations that follow in the batch: one of those may take
+    // its time (a driver's blocking read), and the client would sleep out
+    // its whole wait with its reply there.  The look without a fence sees
+    // a flag raised before it (the line stays shared while the client
+    // polls); one raised as the reply is stored is the batch's fenced look.
+    if (!slot.sleeps && s->uncheckedLen < SHM_MAX_CLIENTS &&
+        region->clientSleeping.load(std::memory_order_relaxed) == 0) {
         region->replySeq.store(slot.served, std::memory_order_release);
         s->unchecked[s->uncheckedLen++] = served;
         return;
