@@ -133,7 +133,52 @@ bool Asleep(pid_t tid) {
 // whether a client sleeps for a whole batch's replies at once, after one
 // fence: a reply stored without that look must still wake its sleeper when
 // the thread has nothing more to serve, and a client found asleep once is
-// looked at with its very next reply.
+// looked at with its very next reply.  A client already asleep when its
+// reply is stored is woken with the reply itself, before the thread serves
+// anything else: the next request of the batch may be an operation that
+// takes its time (here: no try after the reply at all).
+
+// One request of `mine` served while its client sleeps on the reply, and
+// whether the client is woken; `tryAfterReply`: the thread looks for more
+// work after the reply.
+void ServeToSleeper(InterfaceRecord *record, Region *mine, bool tryAfterReply) {
+    InterfaceMessage ask{};
+    ask.type = MSG_IOCTL;
+    ask.id = 1;
+    std::memcpy(mine->request, &ask, DatagramSize(0));
+    const std::uint32_t seq = mine->requestSeq.load() + 1;
+    mine->requestSeq.store(seq, std::memory_order_release);
+    ssize_t got = -1;
+    ASSERT_EQ(ShmServerTry(record, true, false, &got), ShmNext::Region);
+    RequestSource *road = ShmServerTaken(record);
+    ASSERT_NE(road, nullptr);
+
+    // The client, as its wait does: its flag up, then a look, then asleep.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> woken{false};
+    std::thread client([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        mine->clientSleeping.store(1, std::memory_order_seq_cst);
+        const std::uint32_t now = mine->replySeq.load(std::memory_order_seq_cst);
+        if (now != seq) FutexWait(&mine->replySeq, now, 20'000);
+        mine->clientSleeping.store(0, std::memory_order_relaxed);
+        woken = mine->replySeq.load() == seq;
+    });
+    const bool slept = Eventually([&] { return tid != 0 && Asleep(tid); });
+    EXPECT_TRUE(slept) << "the client never slept";
+
+    std::memset(&record->reply, 0, MESSAGE_SIZE);
+    record->reply.type = MSG_REPLY;
+    road->Reply(record);
+    if (tryAfterReply) {
+        EXPECT_EQ(ShmServerTry(record, true, false, &got), ShmNext::Block);
+    }
+    const bool done = Eventually([&] { return woken.load(); });
+    EXPECT_TRUE(done) << "the client slept on with its reply there";
+    if (!done) FutexWake(&mine->replySeq); // let it go, failed
+    client.join();
+}
+
 TEST_F(RegionOffer, AClientAsleepOnItsReplyIsWoken) {
     Region *mine = Offer();
     ASSERT_NE(mine, nullptr);
@@ -141,50 +186,25 @@ TEST_F(RegionOffer, AClientAsleepOnItsReplyIsWoken) {
     ASSERT_EQ(ShmServerAccept(record_), 0);
     struct Case {
         const char *what;
-        bool tryAfterReply; // the thread looks for more work after the reply
+        bool tryAfterReply;
     };
-    // The first: the client was not asleep before, so its reply's look is
-    // left to the end of the batch (the next try, which finds nothing).
-    // The second: found asleep then, it is looked at with the reply itself.
+    // The first: the client was not asleep before.  The second: found
+    // asleep then, it is looked at with the reply itself.
     const Case cases[] = {{"reply stored before the client was known to sleep", true},
                           {"reply to a client found asleep last time", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        InterfaceMessage ask{};
-        ask.type = MSG_IOCTL;
-        ask.id = 1;
-        std::memcpy(mine->request, &ask, DatagramSize(0));
-        const std::uint32_t seq = mine->requestSeq.load() + 1;
-        mine->requestSeq.store(seq, std::memory_order_release);
-        ssize_t got = -1;
-        ASSERT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Region);
-        RequestSource *road = ShmServerTaken(record_);
-        ASSERT_NE(road, nullptr);
-
-        // The client, as its wait does: its flag up, then a look, then asleep.
-        std::atomic<pid_t> tid{0};
-        std::atomic<bool> woken{false};
-        std::thread client([&] {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            mine->clientSleeping.store(1, std::memory_order_seq_cst);
-            const std::uint32_t now = mine->replySeq.load(std::memory_order_seq_cst);
-            if (now != seq) FutexWait(&mine->replySeq, now, 20'000);
-            mine->clientSleeping.store(0, std::memory_order_relaxed);
-            woken = mine->replySeq.load() == seq;
-        });
-        ASSERT_TRUE(Eventually([&] { return tid != 0 && Asleep(tid); })) << "the client never slept";
-
-        std::memset(&record_->reply, 0, MESSAGE_SIZE);
-        record_->reply.type = MSG_REPLY;
-        road->Reply(record_);
-        if (c.tryAfterReply) {
-            EXPECT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Block);
-        }
-        const bool done = Eventually([&] { return woken.load(); });
-        EXPECT_TRUE(done) << "the client slept on with its reply there";
-        if (!done) FutexWake(&mine->replySeq); // let it go, failed
-        client.join();
+        ServeToSleeper(record_, mine, c.tryAfterReply);
     }
+}
+
+TEST_F(RegionOffer, AClientAlreadyAsleepIsWokenBeforeTheThreadServesAnythingElse) {
+    Region *mine = Offer();
+    ASSERT_NE(mine, nullptr);
+    record_->request.type = MSG_SHM_OFFER;
+    ASSERT_EQ(ShmServerAccept(record_), 0);
+    // Never found asleep before: its reply's look would be the batch's.
+    ServeToSleeper(record_, mine, false);
 }
 
 } // namespace
