@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,6 +207,97 @@ TEST_F(RegionOffer, AClientAlreadyAsleepIsWokenBeforeTheThreadServesAnythingElse
     ASSERT_EQ(ShmServerAccept(record_), 0);
     // Never found asleep before: its reply's look would be the batch's.
     ServeToSleeper(record_, mine, false);
+}
+
+// A region request whose copy is given up (its client rewrote the region
+// meanwhile, as a caller that gave up waiting does with its next request)
+// leaves nothing of its bytes in the request buffer: past what the receives
+// returned the buffer reads as zeros, and whatever request comes next, a
+// short one from another peer too, has nothing of the given-up one past
+// its own length.
+TEST_F(RegionOffer, ARegionRequestGivenUpLeavesNothingOfItsBytesInTheRequestBuffer) {
+    Region *first = Offer();
+    ASSERT_NE(first, nullptr);
+    record_->request.type = MSG_SHM_OFFER;
+    ASSERT_EQ(ShmServerAccept(record_), 0);
+    // The second client is another process (a process has one region per
+    // interface): a child that offers a region made here, and stays.
+    int memfd = -1;
+    Region *second = MakeRegion(&memfd);
+    ASSERT_NE(second, nullptr);
+    memfds_.push_back(memfd);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned char offer[HEADER_SIZE + 1] = {};
+        std::memcpy(offer, &MSG_SHM_OFFER, sizeof(MSG_SHM_OFFER));
+        iovec iov{offer, sizeof(offer)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        Descriptors attached;
+        attached.Attach(&msg, &memfd, 1);
+        const char sent = sendmsg(pair_[0], &msg, 0) > 0 ? 'y' : 'n';
+        (void)!write(ready[1], &sent, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char sent = 0;
+    (void)!read(ready[0], &sent, 1);
+    close(ready[0]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ASSERT_EQ(sent, 'y');
+    record_->server->requester = ucred{child, getuid(), getgid()};
+    record_->request.type = MSG_SHM_OFFER;
+    ASSERT_EQ(ShmServerAccept(record_), 0);
+    std::memset(&record_->request, 0, MESSAGE_SIZE);
+
+    // Both post a short request, the first before the second.
+    InterfaceMessage ask{};
+    ask.type = MSG_IOCTL;
+    ask.id = 1;
+    std::uint64_t stamp = RealtimeNs();
+    for (Region *r : {first, second}) {
+        std::memcpy(r->request, &ask, DatagramSize(0));
+        r->stampLow.store(static_cast<std::uint32_t>(stamp));
+        r->stampHigh.store(static_cast<std::uint32_t>(stamp >> 32));
+        r->requestSeq.store(r->requestSeq.load() + 1, std::memory_order_release);
+        stamp += 1000;
+    }
+    ssize_t got = -1;
+    ASSERT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Region);
+    ASSERT_EQ(got, static_cast<ssize_t>(DatagramSize(0)));
+    RequestSource *road = ShmServerTaken(record_);
+    ASSERT_NE(road, nullptr);
+    std::memset(&record_->reply, 0, MESSAGE_SIZE);
+    record_->reply.type = MSG_REPLY;
+    road->Reply(record_);
+
+    // The second client rewrites its region with a full request before the
+    // thread gets to it: its number is 0 while it does.
+    InterfaceMessage full{};
+    full.type = MSG_IOCTL;
+    full.id = 1;
+    full.len = MAX_PAYLOAD;
+    std::memset(full.data, 0xAA, MAX_PAYLOAD);
+    ClearForRewrite(second->requestSeq);
+    std::memcpy(second->request, &full, DatagramSize(MAX_PAYLOAD));
+    EXPECT_EQ(first->replySeq.load(), first->requestSeq.load()) << "the first was not served first";
+    EXPECT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Block) << "a request half rewritten was taken";
+
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record_->request);
+    std::size_t left = 0;
+    for (std::size_t i = DatagramSize(0); i < MESSAGE_SIZE; i++) left += bytes[i] != 0;
+    EXPECT_EQ(left, 0u) << "bytes of the given-up request stay past the last one taken";
 }
 
 } // namespace

@@ -291,17 +291,26 @@ bool RegionFirst(const InterfaceRecord *record, ShmServer *s, std::uint64_t stam
 // request rewritten while it was copied (only after its client gave up
 // waiting, or by a hostile one) is copied again, a few times at most; -1
 // when no whole copy was had (the slot is taken up again at the next look).
+// A copy given up leaves nothing behind: the receive loop clears only past
+// what a receive returned, so the bytes of a longer copy that came to
+// nothing are cleared here (they would be read past the next request's
+// length, another peer's too, by an operation that reads its whole input).
 ssize_t TakeRequest(InterfaceRecord *record, ShmSlot &slot, std::uint32_t seq) {
     Region *region = slot.region;
+    auto *bytes = reinterpret_cast<unsigned char *>(&record->request);
+    std::size_t most = 0; // the bytes written so far
     for (int attempt = 0; attempt < 4 && seq != 0; attempt++) {
         std::size_t size = CopyOutOfRegion(&record->request, region->request);
         std::uint32_t again = ReadAgain(region->requestSeq);
         if (again == seq) {
+            if (most > size) std::memset(bytes + size, 0, most - size);
             slot.served = seq;
             return static_cast<ssize_t>(size);
         }
+        most = std::max(most, size);
         seq = again;
     }
+    std::memset(bytes, 0, most);
     return -1;
 }
 
