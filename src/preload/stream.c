@@ -327,11 +327,12 @@ int QxpWaitRouted(QxpRouted *routed, int nRouted, struct pollfd *others, nfds_t 
         if (routed[i].revents != 0) count++;
     }
     if (count > 0 || timeout == 0 || nRouted == 0 || entryWaitBegin == NULL) {
-        int ready = PollOthers(others, nOthers, count > 0 ? 0 : timeout, mask);
-        /* A signal the mask lets through interrupts the look at the
-         * others; the routed descriptors found ready are still reported,
-         * as the kernel reports what is ready before it would be
-         * interrupted. */
+        /* With routed descriptors ready, the others are looked at under
+         * the program's own mask: the kernel reports what is ready and
+         * puts the program's mask back without delivering a signal that
+         * only the call's mask let through, which stays pending.  A look
+         * interrupted all the same still reports the routed ones. */
+        int ready = PollOthers(others, nOthers, count > 0 ? 0 : timeout, count > 0 ? NULL : mask);
         if (ready < 0) return count > 0 && errno == EINTR ? count : -1;
         return count + ready;
     }

@@ -346,7 +346,17 @@ static void Wake(void) {
     CHECK(pselect(fd + 1, &only, NULL, NULL, &long_wait, &through) == -1 && errno == EINTR && caught == 1,
           "pselect of the node alone interrupted by a signal its mask lets through");
     Reap(signaller);
+    /* With the node ready, the call reports it and the signal its mask
+     * lets through stays pending, as the kernel leaves it: the handler runs
+     * once the program unblocks it. */
+    Put(fd, "r");
+    CHECK(raise(SIGUSR1) == 0, "raise");
+    caught = 0;
+    CHECK(ppoll(alone, 1, &long_wait, &through) == 1 && alone[0].revents == POLLIN && caught == 0,
+          "ppoll of a ready node alone reports it and leaves the signal pending");
     CHECK(sigprocmask(SIG_UNBLOCK, &blocked, NULL) == 0, "sigprocmask back");
+    CHECK(caught == 1, "the pending signal's handler ran once unblocked");
+    Drain(fd);
     close(fd);
 }
 
