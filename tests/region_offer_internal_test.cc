@@ -66,15 +66,7 @@ class RegionOffer : public ::testing::Test {
         Region *view = MakeRegion(&memfd);
         if (view == nullptr) return nullptr;
         memfds_.push_back(memfd);
-        unsigned char offer[HEADER_SIZE + 1] = {};
-        std::memcpy(offer, &MSG_SHM_OFFER, sizeof(MSG_SHM_OFFER));
-        iovec iov{offer, sizeof(offer)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        Descriptors attached;
-        attached.Attach(&msg, &memfd, 1);
-        return sendmsg(pair_[0], &msg, 0) > 0 ? view : nullptr;
+        return SendRegionOffer(pair_[0], memfd) ? view : nullptr;
     }
 
     InterfaceRecord *record_ = nullptr;
@@ -82,6 +74,18 @@ class RegionOffer : public ::testing::Test {
     sockaddr_un offerer_{};
     std::vector<int> memfds_;
 };
+
+// A bare request of `type` written into `region` as its client writes one;
+// the number it was given.
+std::uint32_t PutRequest(Region *region, std::int32_t type) {
+    InterfaceMessage ask{};
+    ask.type = type;
+    ask.id = 1;
+    std::memcpy(region->request, &ask, DatagramSize(0));
+    const std::uint32_t seq = region->requestSeq.load() + 1;
+    region->requestSeq.store(seq, std::memory_order_release);
+    return seq;
+}
 
 TEST_F(RegionOffer, AnOfferAskedForThroughARegionIsRefusedAndAnsweredInThatRegion) {
     Region *mine = Offer();
@@ -92,12 +96,7 @@ TEST_F(RegionOffer, AnOfferAskedForThroughARegionIsRefusedAndAnsweredInThatRegio
     // A second region waits at the offer endpoint, from the same sender.
     ASSERT_NE(Offer(), nullptr);
     // The client asks for an offer through its attached region.
-    InterfaceMessage ask{};
-    ask.type = MSG_SHM_OFFER;
-    ask.id = 1;
-    std::memcpy(mine->request, &ask, DatagramSize(0));
-    const std::uint32_t seq = mine->requestSeq.load() + 1;
-    mine->requestSeq.store(seq, std::memory_order_release);
+    const std::uint32_t seq = PutRequest(mine, MSG_SHM_OFFER);
 
     ssize_t got = -1;
     ASSERT_EQ(ShmServerTry(record_, true, false, &got), ShmNext::Region);
@@ -144,12 +143,7 @@ bool Asleep(pid_t tid) {
 // whether the client is woken; `tryAfterReply`: the thread looks for more
 // work after the reply.
 void ServeToSleeper(InterfaceRecord *record, Region *mine, bool tryAfterReply) {
-    InterfaceMessage ask{};
-    ask.type = MSG_IOCTL;
-    ask.id = 1;
-    std::memcpy(mine->request, &ask, DatagramSize(0));
-    const std::uint32_t seq = mine->requestSeq.load() + 1;
-    mine->requestSeq.store(seq, std::memory_order_release);
+    const std::uint32_t seq = PutRequest(mine, MSG_IOCTL);
     ssize_t got = -1;
     ASSERT_EQ(ShmServerTry(record, true, false, &got), ShmNext::Region);
     RequestSource *road = ShmServerTaken(record);
@@ -231,15 +225,7 @@ TEST_F(RegionOffer, ARegionRequestGivenUpLeavesNothingOfItsBytesInTheRequestBuff
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        unsigned char offer[HEADER_SIZE + 1] = {};
-        std::memcpy(offer, &MSG_SHM_OFFER, sizeof(MSG_SHM_OFFER));
-        iovec iov{offer, sizeof(offer)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        Descriptors attached;
-        attached.Attach(&msg, &memfd, 1);
-        const char sent = sendmsg(pair_[0], &msg, 0) > 0 ? 'y' : 'n';
+        const char sent = SendRegionOffer(pair_[0], memfd) ? 'y' : 'n';
         (void)!write(ready[1], &sent, 1);
         pause();
         _exit(0);

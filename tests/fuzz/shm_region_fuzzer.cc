@@ -99,16 +99,7 @@ Setup &Once() {
         srv->server->sender = &offerer;
         srv->request.type = MSG_SHM_OFFER;
         srv->server->requester = ucred{getpid(), getuid(), getgid()};
-        unsigned char offer[HEADER_SIZE + 1] = {};
-        std::memcpy(offer, &MSG_SHM_OFFER, sizeof(MSG_SHM_OFFER));
-        iovec iov{offer, sizeof(offer)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        int fd = setup->memfd;
-        qxtest::Descriptors attached;
-        attached.Attach(&msg, &fd, 1);
-        if (sendmsg(pair[0], &msg, 0) < 0) Fail("the offer was not sent");
+        if (!qxtest::SendRegionOffer(pair[0], setup->memfd)) Fail("the offer was not sent");
         if (ShmServerAccept(srv) != 0) Fail("the server did not attach the region");
         setup->server = srv;
         return setup;

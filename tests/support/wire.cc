@@ -23,6 +23,19 @@ void Descriptors::Attach(msghdr *msg, const int *fds, std::size_t count) {
     std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
 }
 
+bool SendRegionOffer(int sock, int memfd) {
+    const std::int32_t type = 8;
+    unsigned char offer[kHeaderSize + 1] = {};
+    std::memcpy(offer, &type, sizeof(type));
+    iovec iov{offer, sizeof(offer)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    Descriptors attached;
+    attached.Attach(&msg, &memfd, 1);
+    return sendmsg(sock, &msg, 0) > 0;
+}
+
 sockaddr_un AbstractAddress(const std::string &name) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof(addr));

@@ -68,6 +68,11 @@ struct Descriptors {
     void Attach(msghdr *msg, const int *fds, std::size_t count);
 };
 
+// A region offer as a client sends one (a bare message of type 8 and the
+// zero after it) carrying the descriptor `memfd`, sent on `sock`; whether
+// it left.
+bool SendRegionOffer(int sock, int memfd);
+
 // How much of the address a socket binds: all 110 bytes, as the protocol's
 // endpoints do, or only the name's text, which names another endpoint that
 // merely looks alike.
