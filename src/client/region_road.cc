@@ -45,8 +45,10 @@ constexpr unsigned OFFER_LOST_MOST = 4;
 constexpr std::uint64_t CPUS_RECHECK_NS = 1'000'000'000;
 constexpr std::uint32_t CROWD_MOST = 4096;
 // A napping client's naps: the timer slack while it naps (the thread's own
-// is put back after), the shortest nap and the longest first one.
-constexpr unsigned long NAP_SLACK_NS = 1'000;
+// is put back after), the most of it while the CPUs are very short (see
+// Paced), the shortest nap and the longest first one.
+constexpr std::int64_t NAP_SLACK_NS = 1'000;
+constexpr std::int64_t NAP_HEAVY_SLACK_MOST_NS = 20'000;
 constexpr std::int64_t NAP_LEAST_NS = 2'000;
 constexpr std::int64_t NAP_FIRST_MOST_NS = 2'000'000;
 // How long a client polls after a nap before it naps again: about what the
@@ -291,15 +293,25 @@ void ShmClientOffer(InterfaceRecord *record) {
 //   and an overshoot costs nothing while the others' requests keep the
 //   server busy.  The first nap is three quarters of what the client's own
 //   waits took of late, then naps of an eighth of that, nothing polled.
+//   Their timer slack is half those waits (NAP_HEAVY_SLACK_MOST_NS at
+//   most): the kernel may then end the naps of clients that share a CPU
+//   on one timer interrupt, and they post together, in the order the
+//   server serves them.  With a slack of 1 us each woke on its own
+//   interrupt: at 64 clients on 15 CPUs, in windows of 250 ms, the slowest
+//   client made 0.14-0.22 of the mean client's round trips at worst; with
+//   the wider slack 0.49-0.56, the aggregate within the noise.  (A quarter
+//   of the waits was as unfair as 1 us.)
 // NAP_LEAST_NS at least.  Not a cancellation point.  1 once the reply is
 // there, or -1 (EAGAIN) after a slice.
 ssize_t Paced(ShmClient *client, std::atomic<std::uint32_t> &answered, std::uint32_t seq, bool heavy) {
     if (answered.load(std::memory_order_acquire) == seq) return 1;
     const std::int64_t start = MonotonicNs();
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    (void)prctl(PR_SET_TIMERSLACK, NAP_SLACK_NS, 0, 0, 0);
     const std::int64_t queued = client->queuedNs;
     const std::int64_t own = std::clamp<std::int64_t>(client->waitNs, NAP_LEAST_NS, NAP_FIRST_MOST_NS);
+    const std::int64_t napSlack = heavy ? std::clamp<std::int64_t>(own / 2, NAP_SLACK_NS, NAP_HEAVY_SLACK_MOST_NS)
+                                        : NAP_SLACK_NS;
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(napSlack), 0, 0, 0);
     const std::int64_t first = heavy ? own * 3 / 4 : queued - std::min(client->lateNs, queued / 2);
     const std::int64_t after = std::max<std::int64_t>(heavy ? own / 8 : queued / 8, NAP_LEAST_NS);
     std::int64_t nap = first;
