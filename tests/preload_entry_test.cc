@@ -104,8 +104,10 @@ class PreloadEntry : public LeakCheckedTest {
         LeakCheckedTest::SetUp();
         QX_SKIP_UNLESS_ROOT("device nodes can only be made as root");
         server = Peer("entry_server");
+        // Not id 0: AnOpenStatusIsNoId has the driver refuse an open with
+        // the id's own number, and a status of 0 is no refusal.
         for (int attempt = 0; attempt < 100 && id < 0; attempt++) {
-            int candidate = FreeId(0, 255);
+            int candidate = FreeId(1, 255);
             server.WriteLine("reg " + std::to_string(candidate));
             if (server.ReadLine() == "ok") id = candidate;
         }
