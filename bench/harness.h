@@ -83,6 +83,7 @@ const Transport &RawSpinTransport();  // the same, client never sleeps (MSG_DONT
 const Transport &RawPollTransport();  // the same, neither side sleeps while busy
 const Transport &RawPollCredTransport(); // ... and the server takes credentials (SO_PASSCRED)
 const Transport &RawPollGuardTransport(); // ... and the client asks its socket's cookie before each send
+const Transport &RawPollUringTransport(); // ... the client instead through io_uring, its socket a registered file
 const Transport &ShmTransport();      // one cache line between two processes, both spinning
 const Transport &NativeTransport();   // FIONREAD on a pipe, no server
 const Transport &QxTransport();       // the library's ioctl round trip (datagrams: no open, no region)

@@ -62,7 +62,7 @@ struct Options {
 
 const std::vector<const Transport *> &Latency() {
     static const std::vector<const Transport *> all = {&RawTransport(), &RawCredTransport(), &RawSpinTransport(),
-                                                       &RawPollTransport(), &RawPollCredTransport(), &RawPollGuardTransport(), &QxTransport(), &QxShmTransport(), &ShmTransport(),
+                                                       &RawPollTransport(), &RawPollCredTransport(), &RawPollGuardTransport(), &RawPollUringTransport(), &QxTransport(), &QxShmTransport(), &ShmTransport(),
                                                        &FuseTransport(), &ZmqTransport(), &NativeTransport()};
     return all;
 }

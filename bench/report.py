@@ -29,6 +29,7 @@ LABELS = {
     "raw_poll": "raw, both sides polling on MSG_DONTWAIT (the floor of a polling design)",
     "raw_poll_cred": "raw, both sides polling, server with SO_PASSCRED + recvmsg",
     "raw_poll_guard": "the same, the client asking its socket's SO_COOKIE before each send (the library's descriptor guard)",
+    "raw_poll_uring": "the same, the client sending and receiving through io_uring instead, its socket a registered file (the one way found without the guard)",
     "qx": "**libqxtvointrfc64** qxIoctlRequest",
     "qx_shm": "**libqxtvointrfc64** fast path (shared region, after an open)",
     "shm": "shared-memory cache-line ping-pong (the machine's floor)",
@@ -36,7 +37,7 @@ LABELS = {
     "zmq": "ZeroMQ REQ/REP over ipc://",
     "native": "native ioctl (FIONREAD on a pipe)",
 }
-ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "raw_poll_guard", "qx", "qx_shm", "shm", "fuse", "zmq", "native"]
+ORDER = ["raw", "raw_cred", "raw_spin", "raw_poll", "raw_poll_cred", "raw_poll_guard", "raw_poll_uring", "qx", "qx_shm", "shm", "fuse", "zmq", "native"]
 SETTINGS = [("all", "all.jsonl"), ("cores2", "cores2.jsonl")]
 
 
@@ -546,30 +547,6 @@ def floor_line(runs):
     return "\n\n".join(out)
 
 
-def guard_section(results):
-    """The client's descriptor check beside io_uring with a registered file
-    (qxbench_guard_probe's lines: way, payload, "B", µs, "us", ratio, ...)."""
-    path = os.path.join(results, "guard.txt")
-    if not os.path.exists(path):
-        return "Not measured: qxbench_guard_probe is built only where liburing-dev is installed."
-    ways = {"raw_poll": "send, then polling recv (no check)",
-            "guard": "the check (getsockopt SO_COOKIE), send, polling recv: the library's way",
-            "uring_send": "send through the ring, polling recv by the number (unsound: the receive is unchecked)",
-            "uring_both": "send and receive through the ring, completions polled in memory (the sound way)"}
-    figures = {}
-    for line in open(path):
-        words = line.split()
-        if len(words) >= 6 and words[0] in ways:
-            figures[(words[0], words[1])] = (words[3], words[5])
-    payloads = sorted({p for _, p in figures}, key=int)
-    lines = ["| client's way | " + " | ".join(f"{p} B: µs | × no check" for p in payloads) + " |",
-             "| --- | " + " | ".join("---: | ---:" for _ in payloads) + " |"]
-    for way, text in ways.items():
-        cells = [" | ".join(figures.get((way, p), ("–", "–"))) for p in payloads]
-        lines.append(f"| {text} | " + " | ".join(cells) + " |")
-    return "\n".join(lines)
-
-
 def memory_table(runs):
     """Per registered interface, the difference between MANY and FEW of them
     in one process, idle and after one round trip each, RSS and PSS; with
@@ -963,14 +940,6 @@ def main():
         quota_table(runs),
         "\n### Memory per registered interface\n",
         memory_table(runs),
-        "\n### The descriptor check beside io_uring\n",
-        "Before each send the client checks that its socket's number still names its socket (getsockopt "
-        "SO_COOKIE), so that no request ever goes to a number the program has closed or put another file on. "
-        "The one way found to carry a request without that check is io_uring with the socket as a registered "
-        "file, which the ring holds whatever becomes of the number. bench/guard_probe.cc: a raw server that "
-        "polls, on CPU 0, and a client on CPU 1; medians of three rounds of 20,000 round trips, each way "
-        "against the first, in the same run. A receive through the ring costs more than the check saves.\n",
-        guard_section(results),
     ]
     s = skips(runs)
     if s:

@@ -55,8 +55,6 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQX_BUILD_BENCHMARKS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_EXAMPLES=OFF -DQX_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target qxbench qxbench_count qxbench_ids
-# Built only where liburing-dev is (bench/CMakeLists.txt).
-cmake --build "$BUILD" -j4 --target qxbench_guard_probe >/dev/null 2>&1 || say "no liburing: the guard probe is skipped"
 BIN=$BUILD/bench/qxbench
 COUNTER=$BUILD/bench/libqxbench_count.so
 
@@ -96,18 +94,6 @@ ids=("all CPUs ($(nproc))=$OUT/ids-all.txt")
 if (($(nproc) > 2)); then
     taskset -c 0,1 "$BUILD/bench/qxbench_ids" 256 2 >"$OUT/ids-cores2.txt"
     ids+=("CPUs 0-1=$OUT/ids-cores2.txt")
-fi
-
-# ---- the descriptor guard beside io_uring's registered file ----
-if [[ -x $BUILD/bench/qxbench_guard_probe ]]; then
-    say "the descriptor guard beside io_uring"
-    for payload in 64 4096; do
-        "$BUILD/bench/qxbench_guard_probe" 0 1 "$payload" >>"$OUT/guard.txt" || {
-            say "the guard probe failed"
-            rm -f "$OUT/guard.txt"
-            break
-        }
-    done
 fi
 
 # ---- allocations and socket calls per message, at full speed ----

@@ -12,7 +12,10 @@
 // that again with the client asking its socket's cookie before each send,
 // as the library's client does to learn that the number it sends on is
 // still its own endpoint (the program may have closed it, or put a file of
-// its own there): the share of a round trip that guard takes.  Then
+// its own there): the share of a round trip that guard takes; and the one
+// way found to do without that check, the client sending and receiving
+// through io_uring with its socket as a registered file (the ring holds
+// the file, whatever becomes of the number; built with liburing-dev).  Then
 // the machine's floor for two processes, a cache line in shared memory that
 // both spin on, and the call being replaced: a native ioctl.
 #include <fcntl.h>
@@ -30,6 +33,10 @@
 #include <vector>
 
 #include "harness.h"
+
+#if QXB_HAVE_URING
+#include <liburing.h>
+#endif
 
 namespace qxb {
 namespace {
@@ -229,6 +236,82 @@ class RawClient : public Client {
     alignas(16) unsigned char buffer_[MAX_DATAGRAM];
 };
 
+#if QXB_HAVE_URING
+
+// The client's send and its receive through io_uring, the socket a
+// registered file, the completions polled in memory.  The ring takes its
+// completions when the client next enters it (COOP_TASKRUN): without, each
+// one interrupted the polling thread, and cost more still.
+class UringClient : public Client {
+  public:
+    ~UringClient() override {
+        if (ring_) io_uring_queue_exit(&ringState_);
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool Connect(const ServerInfo &info, int index, std::string *why) override {
+        Name(&server_, "raws", info.base, index);
+        sockaddr_un self;
+        Name(&self, "rawc", getpid(), index);
+        fd_ = Bound(self, why);
+        if (fd_ < 0) return false;
+        if (connect(fd_, reinterpret_cast<const sockaddr *>(&server_), ADDRESS_SIZE) != 0) {
+            *why = std::string("connect: ") + std::strerror(errno);
+            return false;
+        }
+        io_uring_params params{};
+        params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+        if (int e = io_uring_queue_init_params(4, &ringState_, &params); e != 0) {
+            *why = std::string("io_uring_setup: ") + std::strerror(-e);
+            return false;
+        }
+        ring_ = true;
+        if (int e = io_uring_register_files(&ringState_, &fd_, 1); e != 0) {
+            *why = std::string("io_uring_register_files: ") + std::strerror(-e);
+            return false;
+        }
+        std::memset(buffer_, 0, sizeof(buffer_));
+        return true;
+    }
+
+    bool RoundTrip(std::uint32_t payload, std::string *why) override {
+        const std::size_t size = HEADER_BYTES + payload;
+        io_uring_sqe *send = io_uring_get_sqe(&ringState_);
+        io_uring_prep_send(send, 0, buffer_, size, 0);
+        send->flags |= IOSQE_FIXED_FILE;
+        io_uring_sqe *receive = io_uring_get_sqe(&ringState_);
+        io_uring_prep_recv(receive, 0, buffer_, sizeof(buffer_), 0);
+        receive->flags |= IOSQE_FIXED_FILE;
+        receive->user_data = 1;
+        if (io_uring_submit(&ringState_) != 2) {
+            *why = "io_uring_submit";
+            return false;
+        }
+        int got = -1;
+        for (int done = 0; done < 2;) {
+            io_uring_cqe *cqe = nullptr;
+            if (io_uring_peek_cqe(&ringState_, &cqe) != 0) continue;
+            if (cqe->user_data == 1) got = cqe->res;
+            io_uring_cqe_seen(&ringState_, cqe);
+            done++;
+        }
+        if (got != static_cast<int>(size)) {
+            *why = std::string("receive: ") + std::strerror(got < 0 ? -got : 0);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    io_uring ringState_{};
+    bool ring_ = false;
+    int fd_ = -1;
+    sockaddr_un server_{};
+    alignas(16) unsigned char buffer_[MAX_DATAGRAM];
+};
+
+#endif
+
 class IdleServer : public Server {
   public:
     bool Start(int, ServerInfo *, std::string *) override { return true; }
@@ -388,6 +471,19 @@ const Transport &RawPollGuardTransport() {
     static const Transport t{"raw_poll_guard", "raw, both polling, server with SO_PASSCRED/recvmsg, client SO_COOKIE per send",
                              [] { return std::make_unique<RawServer>(true, true); },
                              [] { return std::make_unique<RawClient>(Receive::Spin, true); }, [] { return std::string(); }};
+    return t;
+}
+
+const Transport &RawPollUringTransport() {
+#if QXB_HAVE_URING
+    static const Transport t{"raw_poll_uring", "raw, both polling, server with SO_PASSCRED/recvmsg, client through io_uring",
+                             [] { return std::make_unique<RawServer>(true, true); },
+                             [] { return std::make_unique<UringClient>(); }, [] { return std::string(); }};
+#else
+    static const Transport t{"raw_poll_uring", "raw, both polling, server with SO_PASSCRED/recvmsg, client through io_uring",
+                             [] { return std::unique_ptr<Server>(); }, [] { return std::unique_ptr<Client>(); },
+                             [] { return std::string("built without liburing-dev"); }};
+#endif
     return t;
 }
 
