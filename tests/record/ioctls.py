@@ -4,15 +4,18 @@ fcntl.ioctl, for record and replay to be tried on: it prints what each call
 gave, so that a run against the driver and a run against its recording can
 be compared line by line.
 
-Usage: python3 ioctls.py NODE [changed|close-record-fd]
+Usage: python3 ioctls.py NODE [changed|close-record-fd|stay FILE]
   changed          asks QT_STORE with other bytes (the program "changed its
                    questions")
   close-record-fd  closes the recording's descriptor first and opens a file of
                    its own, which takes that number: the file must stay empty
+  stay FILE        after the close, stays until FILE exists (30 s at most), so
+                   that a monitor still finds the process to name it
 """
 import fcntl
 import os
 import sys
+import time
 
 
 def ioc(direction, number, size):
@@ -67,6 +70,10 @@ def main():
     call("stats", fd, QT_STATS, bytes(16))
     os.close(fd)
     print("closed")
+    if mode == "stay":
+        deadline = time.monotonic() + 30
+        while not os.path.exists(sys.argv[3]) and time.monotonic() < deadline:
+            time.sleep(0.01)
     if own is not None:
         size = os.stat(own).st_size
         print(f"own file: {size} bytes")

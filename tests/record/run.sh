@@ -368,7 +368,15 @@ monitor)
     pids+=("$n")
     monitors_listen() { grep -q "monitoring id $id" "$tmp/human.err" && grep -q "id $id" "$tmp/nobody.err"; }
     until_true 30 monitors_listen
-    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" >/dev/null 2>&1 || fail "the program failed under monitoring"
+    # The human monitor names a requester by its process, looked up as it
+    # prints a report, and a monitor that falls behind prints after the
+    # program has ended ("?"): the program stays until the monitor has shown
+    # one of its calls, so that there is a process to name.
+    "$ctl" exec -- "$python" "$here/ioctls.py" "$node" stay "$tmp/go" >/dev/null 2>&1 &
+    first=$!
+    until_true 30 grep -q "pid $first " "$tmp/human.out"
+    touch "$tmp/go"
+    wait "$first" || fail "the program failed under monitoring"
     ln -s "$python" "$tmp/$(printf 'py\033[2J')"
     "$ctl" exec -- "$tmp/$(printf 'py\033[2J')" "$here/ioctls.py" "$node" >/dev/null 2>&1 ||
         fail "the program with a hostile name failed"
@@ -427,7 +435,7 @@ else:
     # (Its lines or the count of those it lost: it may fall behind too.)
     shown=$(grep -c "id $id pid" "$tmp/human.out")
     lost=$(grep -o '\[[0-9]* lost before\]' "$tmp/human.out" | tr -dc '0-9\n' | awk '{ n += $1 } END { print n + 0 }')
-    [ $((shown + lost)) -ge 22 ] && grep -q " python3 uid 0: open -> status 0" "$tmp/human.out" &&
+    [ $((shown + lost)) -ge 22 ] && grep -q "pid $first python3 uid 0: " "$tmp/human.out" &&
         ok "the human monitor shows both runs" ||
         fail "human: $(cat "$tmp/human.out")"
     if grep -q 'py\\x1b\[2J' "$tmp/human.out" && ! grep -q "$(printf '\033')" "$tmp/human.out" &&
