@@ -159,6 +159,15 @@ class RawServer : public Server {
     bool creds_;
 };
 
+// A raw client's socket, bound under its own name, and the name of the
+// server socket it talks to in `*server`; or -1 with *why.
+int ClientEndpoint(const ServerInfo &info, int index, sockaddr_un *server, std::string *why) {
+    Name(server, "raws", info.base, index);
+    sockaddr_un self;
+    Name(&self, "rawc", getpid(), index);
+    return Bound(self, why);
+}
+
 enum class Receive { Blocking, Credentials, Spin };
 
 class RawClient : public Client {
@@ -169,10 +178,7 @@ class RawClient : public Client {
     }
 
     bool Connect(const ServerInfo &info, int index, std::string *why) override {
-        Name(&server_, "raws", info.base, index);
-        sockaddr_un self;
-        Name(&self, "rawc", getpid(), index);
-        fd_ = Bound(self, why);
+        fd_ = ClientEndpoint(info, index, &server_, why);
         if (fd_ < 0) return false;
         int on = 1;
         if (mode_ == Receive::Credentials && setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
@@ -250,10 +256,7 @@ class UringClient : public Client {
     }
 
     bool Connect(const ServerInfo &info, int index, std::string *why) override {
-        Name(&server_, "raws", info.base, index);
-        sockaddr_un self;
-        Name(&self, "rawc", getpid(), index);
-        fd_ = Bound(self, why);
+        fd_ = ClientEndpoint(info, index, &server_, why);
         if (fd_ < 0) return false;
         if (connect(fd_, reinterpret_cast<const sockaddr *>(&server_), ADDRESS_SIZE) != 0) {
             *why = std::string("connect: ") + std::strerror(errno);
